@@ -1,0 +1,30 @@
+# The few commands a newcomer needs. Everything installs itself into .venv.
+PYTHON ?= python3.11
+VENV   ?= .venv
+PY     := $(VENV)/bin/python
+PIP    := $(PY) -m pip
+
+.PHONY: venv install test demo bench clean
+
+$(PY):
+	$(PYTHON) -m venv $(VENV)
+	$(PIP) install -q --upgrade pip
+
+venv: $(PY)
+
+# Builds the native modules and installs the package (not editable: tests run
+# against the installed package, never the source tree).
+install: $(PY)
+	$(PIP) install -q ".[test]"
+
+test: install
+	$(PY) -m pytest -q tests
+
+demo: install
+	$(PY) devserver/demo.py
+
+bench: install
+	$(PY) bench/run_bench.py
+
+clean:
+	rm -rf build dist $(VENV)
