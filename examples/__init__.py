@@ -1,0 +1,1 @@
+"""Example services guarded by halvo_auth_sdk."""

@@ -1,0 +1,99 @@
+"""A real browser signs in through the central service's form and lands on the service.
+
+Headless Chromium from Debian's package, driven by Playwright for Python.
+Screenshots go to artifacts/ (not committed).
+"""
+
+from __future__ import annotations
+
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from playwright.sync_api import sync_playwright
+
+REPO_ROOT = Path(__file__).resolve().parent.parent
+if str(REPO_ROOT) not in sys.path:
+    sys.path.insert(0, str(REPO_ROOT))
+
+from devserver.launch import demo_servers  # noqa: E402
+
+ARTIFACTS = REPO_ROOT / "artifacts"
+INSTALL_SCRIPT = REPO_ROOT / "devserver" / "install_browser.sh"
+CHROMIUM_ARGS = [
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    # Without these Chromium stalls on outbound connections that this machine refuses.
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+]
+
+
+def find_chromium() -> str | None:
+    # The real binary rather than Debian's /usr/bin/chromium wrapper script.
+    if Path("/usr/lib/chromium/chromium").is_file():
+        return "/usr/lib/chromium/chromium"
+    return shutil.which("chromium")
+
+
+@pytest.fixture(scope="module")
+def chromium_path() -> str:
+    path = find_chromium()
+    if path is None:
+        if shutil.which("apt-get") is None:
+            pytest.skip("Debian's chromium is not installed and apt-get is not available to install it")
+        subprocess.run(["sh", str(INSTALL_SCRIPT)], check=True)
+        path = find_chromium()
+    assert path is not None, f"chromium is still missing after {INSTALL_SCRIPT.name}"
+    return path
+
+
+@pytest.fixture(scope="module")
+def servers(tmp_path_factory):
+    with demo_servers(tmp_path_factory.mktemp("browser"), token_ttl=600) as started:
+        yield started
+
+
+def test_browser_signs_in_through_the_form(chromium_path, servers, tmp_path):
+    settings, passwords = servers
+    ARTIFACTS.mkdir(exist_ok=True)
+    with sync_playwright() as playwright:
+        context = playwright.chromium.launch_persistent_context(
+            str(tmp_path / "profile"),  # a fresh user-data directory
+            executable_path=chromium_path,
+            headless=True,
+            args=CHROMIUM_ARGS,
+        )
+        try:
+            page = context.new_page()
+            page.set_default_timeout(60_000)
+
+            # The protected page sends the browser to the central login form.
+            page.goto(settings.service_url + "/")
+            assert page.url.startswith(settings.central_url + "/login?redirect_url=")
+            page.screenshot(path=str(ARTIFACTS / "browser-login.png"))
+
+            page.fill("input[name=username]", "carol")
+            page.fill("input[name=password]", passwords["carol"])
+            with page.expect_navigation(url=settings.service_url + "/"):
+                page.click("button[type=submit]")
+
+            assert page.inner_text("#user") == "carol"
+            assert page.inner_text("#roles") == "user, admin"
+            page.screenshot(path=str(ARTIFACTS / "browser-signed-in.png"))
+
+            # The central service's pages see the same sign-in and the registered service.
+            page.goto(settings.central_url + "/services")
+            assert "example-service" in page.inner_text("h2")
+            page.screenshot(path=str(ARTIFACTS / "browser-services.png"))
+
+            cookies = {c["name"]: c for c in context.cookies()}
+            assert cookies["access_token"]["httpOnly"] is True
+            assert cookies["access_token"]["sameSite"] == "Lax"
+        finally:
+            context.close()

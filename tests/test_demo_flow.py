@@ -1,0 +1,318 @@
+"""End to end: the development central service and the guarded example service.
+
+Both run as real servers (child processes, uvicorn) on free loopback ports and
+are driven with a real httpx client, the way a browser or a script would.
+"""
+
+from __future__ import annotations
+
+import secrets
+import sys
+import time
+from pathlib import Path
+from urllib.parse import parse_qs, urlsplit
+
+import httpx
+import pytest
+
+REPO_ROOT = Path(__file__).resolve().parent.parent
+if str(REPO_ROOT) not in sys.path:
+    sys.path.insert(0, str(REPO_ROOT))
+
+from devserver.launch import SERVICE_NAME, demo_servers  # noqa: E402
+
+BROWSER_ACCEPT = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"
+# Characters that must survive form and JSON encoding on the way in.
+AWKWARD = "&= +%?#"
+EXPECTED_ROUTES = [
+    {"path": "/", "method": "GET"},
+    {"path": "/admin", "method": "GET"},
+    {"path": "/health", "method": "GET"},
+    {"path": "/me", "method": "GET"},
+]
+
+
+@pytest.fixture(scope="module")
+def demo(tmp_path_factory):
+    with demo_servers(tmp_path_factory.mktemp("demo"), token_ttl=600, awkward_password_suffix=AWKWARD) as started:
+        yield started
+
+
+@pytest.fixture(scope="module")
+def short_lived(tmp_path_factory):
+    with demo_servers(tmp_path_factory.mktemp("short"), token_ttl=1) as started:
+        yield started
+
+
+@pytest.fixture
+def client():
+    with httpx.Client(timeout=10.0, follow_redirects=False) as c:
+        yield c
+
+
+def api_token(client: httpx.Client, settings, user: str, password: str) -> str:
+    resp = client.post(settings.central_url + "/api/token", json={"username": user, "password": password})
+    assert resp.status_code == 200, resp.text
+    body = resp.json()
+    assert body["token_type"] == "bearer"
+    assert body["expires_in"] == settings.token_ttl
+    return body["access_token"]
+
+
+def bearer(token: str) -> dict[str, str]:
+    return {"Authorization": f"Bearer {token}"}
+
+
+def test_public_route_needs_no_token(demo, client):
+    settings, _ = demo
+    resp = client.get(settings.service_url + "/health")
+    assert resp.status_code == 200
+    assert resp.json() == {"status": "ok"}
+
+
+@pytest.mark.parametrize(
+    "accept, expected_status",
+    [(BROWSER_ACCEPT, 307), ("text/html", 307), ("application/json", 401), (None, 401)],
+)
+def test_without_token_browsers_go_to_login_and_others_get_401(demo, client, accept, expected_status):
+    settings, _ = demo
+    url = settings.service_url + "/me?x=1&next=a%20b"
+    headers = {"Accept": accept} if accept else {}
+    if accept is None:
+        client.headers.pop("Accept", None)
+    resp = client.get(url, headers=headers)
+    assert resp.status_code == expected_status
+    if expected_status == 401:
+        assert resp.json() == {"detail": "Unauthorized"}
+        return
+    location = resp.headers["location"]
+    login_url = settings.central_url + "/login"
+    assert location.startswith(login_url + "?redirect_url=")
+    # The return URL comes back whole, its own query string included.
+    assert parse_qs(urlsplit(location).query) == {"redirect_url": [url]}
+
+
+def test_sign_in_through_the_form_reaches_the_service(demo, client):
+    settings, passwords = demo
+    return_url = settings.service_url + "/me?from=login"
+
+    # 1. The service sends the browser to the login page.
+    resp = client.get(return_url, headers={"Accept": BROWSER_ACCEPT})
+    assert resp.status_code == 307
+    login_page = client.get(resp.headers["location"], headers={"Accept": BROWSER_ACCEPT})
+    assert login_page.status_code == 200
+    assert "<form" in login_page.text and "name='password'" in login_page.text
+    assert f"name='redirect_url' value='{return_url.replace('&', '&amp;')}'" in login_page.text
+
+    # 2. Posting the form sets the token cookie and sends the browser back.
+    resp = client.post(
+        settings.central_url + "/login",
+        data={"username": "carol", "password": passwords["carol"], "redirect_url": return_url},
+    )
+    assert resp.status_code == 303
+    assert resp.headers["location"] == return_url
+    set_cookie = resp.headers["set-cookie"]
+    attributes = [part.strip().lower() for part in set_cookie.split(";")]
+    assert attributes[0].startswith("access_token=") and len(attributes[0]) > len("access_token=") + 30
+    assert "httponly" in attributes
+    assert "samesite=lax" in attributes
+    assert "path=/" in attributes
+    assert not any(a.startswith("domain=") for a in attributes)
+
+    # 3. The cookie set by the central service's port goes to the service's port too.
+    resp = client.get(return_url, headers={"Accept": BROWSER_ACCEPT})
+    assert resp.status_code == 200
+    assert resp.json() == {"user": "carol", "roles": ["user", "admin"]}
+    home = client.get(settings.central_url + "/")
+    assert "Signed in as <strong id='user'>carol</strong>" in home.text
+
+    # 4. Signing out revokes the token: the old cookie value is now refused.
+    token = client.cookies["access_token"]
+    resp = client.post(settings.central_url + "/logout", headers={"Accept": BROWSER_ACCEPT})
+    assert resp.status_code == 303
+    assert resp.headers["location"] == "/login"
+    assert "access_token" not in client.cookies
+    resp = client.get(settings.service_url + "/me", headers={"Cookie": f"access_token={token}"})
+    assert resp.status_code == 401
+    assert resp.json() == {"detail": "Session expired"}
+
+
+def test_wrong_password_shows_the_form_again_without_cookie(demo, client):
+    settings, passwords = demo
+    resp = client.post(
+        settings.central_url + "/login",
+        data={"username": "carol", "password": passwords["dave"], "redirect_url": settings.service_url + "/"},
+    )
+    assert resp.status_code == 401
+    assert "set-cookie" not in resp.headers
+    assert "Wrong user name or password." in resp.text
+    assert "<form" in resp.text
+
+
+@pytest.mark.parametrize(
+    "redirect_url, allowed",
+    [
+        ("{service}/admin?x=1&y=2", True),
+        ("{service}", True),
+        ("{service}/", True),
+        ("", False),
+        ("https://example.org/", False),
+        ("//example.org/", False),
+        ("/services", False),
+        ("{service}@example.org/", False),
+        ("http://user@{service_host}/", False),
+        ("{central}/", False),
+        ("javascript:alert(1)", False),
+        ("{service}\\@example.org/", False),
+        ("{service}/ok\r\nX-Injected: 1", False),
+    ],
+)
+def test_sign_in_redirects_only_into_registered_services(demo, client, redirect_url, allowed):
+    settings, passwords = demo
+    target = redirect_url.format(
+        service=settings.service_url,
+        central=settings.central_url,
+        service_host=urlsplit(settings.service_url).netloc,
+    )
+    resp = client.post(
+        settings.central_url + "/login",
+        data={"username": "dave", "password": passwords["dave"], "redirect_url": target},
+    )
+    assert resp.status_code == 303
+    assert resp.headers["location"] == (target if allowed else "/")
+
+
+def test_roles_decide_access_to_the_admin_route(demo, client):
+    settings, passwords = demo
+    carol = api_token(client, settings, "carol", passwords["carol"])
+    dave = api_token(client, settings, "dave", passwords["dave"])
+
+    assert client.get(settings.service_url + "/me", headers=bearer(dave)).json() == {
+        "user": "dave",
+        "roles": ["user"],
+    }
+    resp = client.get(settings.service_url + "/admin", headers=bearer(carol))
+    assert resp.status_code == 200
+    assert resp.json() == {"detail": "Welcome to the admin area, carol"}
+    resp = client.get(settings.service_url + "/admin", headers=bearer(dave))
+    assert resp.status_code == 403
+    assert resp.json() == {"detail": "Requires the role 'admin'"}
+
+
+@pytest.mark.parametrize(
+    "request_kwargs, status",
+    [
+        ({"json": {"username": "carol", "password": "not-the-password"}}, 401),
+        ({"json": {"username": "nobody", "password": "x"}}, 401),
+        ({"json": {"username": "carol"}}, 400),
+        ({"json": ["carol", "x"]}, 400),
+        ({"json": {"username": "carol", "password": 12}}, 400),
+        ({"content": b"username=carol", "headers": {"Content-Type": "text/plain"}}, 400),
+    ],
+)
+def test_token_api_refuses_bad_requests(demo, client, request_kwargs, status):
+    settings, _ = demo
+    resp = client.post(settings.central_url + "/api/token", **request_kwargs)
+    assert resp.status_code == status
+    assert "access_token" not in resp.json()
+
+
+def test_bearer_token_from_the_api_and_its_sign_out(demo, client):
+    settings, passwords = demo
+    token = api_token(client, settings, "carol", passwords["carol"])
+    resp = client.get(settings.service_url + "/me", headers=bearer(token))
+    assert resp.status_code == 200
+    assert resp.json() == {"user": "carol", "roles": ["user", "admin"]}
+
+    resp = client.post(settings.central_url + "/logout", headers=bearer(token))
+    assert resp.status_code == 200
+    assert resp.json() == {"detail": "Signed out"}
+    resp = client.get(settings.service_url + "/me", headers=bearer(token))
+    assert resp.status_code == 401
+    assert resp.json() == {"detail": "Session expired"}
+
+
+def test_expired_token_gives_session_expired(short_lived, client):
+    settings, passwords = short_lived
+    token = api_token(client, settings, "carol", passwords["carol"])
+    # Waiting longer than the lifetime is all this needs; no upper bound is assumed.
+    time.sleep(settings.token_ttl + 0.5)
+    resp = client.get(settings.service_url + "/me", headers=bearer(token))
+    assert resp.status_code == 401
+    assert resp.json() == {"detail": "Session expired"}
+    resp = client.get(settings.service_url + "/me", headers={"Cookie": f"access_token={token}"})
+    assert resp.json() == {"detail": "Session expired"}
+
+
+@pytest.mark.parametrize(
+    "client_id, client_secret",
+    [(None, None), ("right", None), (None, "right"), ("right", "wrong"), ("wrong", "right"), ("right", "")],
+)
+def test_introspection_refuses_wrong_client_credentials(demo, client, client_id, client_secret):
+    settings, passwords = demo
+    token = api_token(client, settings, "carol", passwords["carol"])
+    values = {"right": None, "wrong": "x" + secrets.token_hex(8), "": ""}
+    headers = bearer(token)
+    if client_id is not None:
+        headers["X-Client-Id"] = settings.client_id if client_id == "right" else values[client_id]
+    if client_secret is not None:
+        headers["X-Client-Secret"] = settings.client_secret if client_secret == "right" else values[client_secret]
+    resp = client.post(settings.central_url + "/introspect", headers=headers)
+    assert resp.status_code == 401
+    assert "active" not in resp.json()
+
+
+@pytest.mark.parametrize("live", [True, False])
+def test_introspection_answers(demo, client, live):
+    settings, passwords = demo
+    token = api_token(client, settings, "dave", passwords["dave"]) if live else secrets.token_urlsafe(32)
+    resp = client.post(
+        settings.central_url + "/introspect",
+        headers={**bearer(token), "X-Client-Id": settings.client_id, "X-Client-Secret": settings.client_secret},
+    )
+    assert resp.status_code == 200
+    body = resp.json()
+    if live:
+        assert body["active"] is True
+        assert (body["user"], body["roles"]) == ("dave", ["user"])
+        assert body["exp"] - body["iat"] == pytest.approx(settings.token_ttl, abs=1)
+    else:
+        assert body == {"active": False}
+
+
+def test_registration_is_listed_with_the_routes_read_from_the_service(demo, client):
+    settings, _ = demo
+    listing = client.get(settings.central_url + "/api/services").json()
+    assert listing == [
+        {"name": SERVICE_NAME, "base_url": settings.service_url, "routes": EXPECTED_ROUTES, "error": None}
+    ]
+    page = client.get(settings.central_url + "/services")
+    assert page.status_code == 200
+    assert f"<h2>{SERVICE_NAME}</h2>" in page.text
+    for route in EXPECTED_ROUTES:
+        assert f"<tr><td>{route['method']}</td><td><code>{route['path']}</code></td></tr>" in page.text
+    # The service's route list is guarded by the shared secret the central service holds.
+    assert client.get(settings.service_url + "/__halvo__/routes").status_code == 403
+
+
+@pytest.mark.parametrize(
+    "secret, params, status",
+    [
+        (None, {"name": "intruder", "base_url": "http://127.0.0.1:9/"}, 403),
+        ("wrong", {"name": "intruder", "base_url": "http://127.0.0.1:9/"}, 403),
+        ("right", {"name": "intruder"}, 400),
+        ("right", {"name": "intruder", "base_url": "ftp://127.0.0.1/"}, 400),
+        ("right", {"base_url": "http://127.0.0.1:9/"}, 400),
+    ],
+)
+def test_registration_refusals_change_nothing(demo, client, secret, params, status):
+    settings, _ = demo
+    headers = {}
+    if secret is not None:
+        headers["X-Halvo-Service-Secret"] = settings.service_secret if secret == "right" else "x" + secrets.token_hex(8)
+    resp = client.post(settings.central_url + "/register", params=params, headers=headers)
+    assert resp.status_code == status
+    if status == 403:
+        assert resp.json() == {"detail": "Forbidden"}
+    names = [s["name"] for s in client.get(settings.central_url + "/api/services").json()]
+    assert names == [SERVICE_NAME]
