@@ -103,11 +103,17 @@ private:
     handle h_;
 };
 
+inline PyTypeObject*& coroutine_type_slot()
+{
+    static PyTypeObject* type = nullptr;
+    return type;
+}
+
 // Returns the iterator that `await o` drives (the interpreter's rules).
 inline ref awaitable_iterator(PyObject* o)
 {
     PyTypeObject* t = Py_TYPE(o);
-    if (PyCoro_CheckExact(o)) return ref::borrow(o);
+    if (PyCoro_CheckExact(o) || t == coroutine_type_slot()) return ref::borrow(o);
     if (PyGen_CheckExact(o)) {
         // A generator-based coroutine (types.coroutine) is awaited directly.
         ref code = getattr(o, HALVO_STR("gi_code"));
@@ -917,6 +923,7 @@ inline void create_native_types(PyObject* module, const char* module_name)
     native_types& t = types();
     t.coroutine = reinterpret_cast<PyTypeObject*>(ref::steal(PyType_FromModuleAndSpec(module, &coroutine_spec, nullptr)).release());
     t.wrapper = reinterpret_cast<PyTypeObject*>(ref::steal(PyType_FromModuleAndSpec(module, &wrapper_spec, nullptr)).release());
+    coroutine_type_slot() = t.coroutine;
     t.function = reinterpret_cast<PyTypeObject*>(ref::steal(PyType_FromModuleAndSpec(module, &function_spec_, nullptr)).release());
 
     ref abc = import_module("collections.abc");
