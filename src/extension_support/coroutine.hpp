@@ -24,9 +24,56 @@
 namespace halvo {
 
 // ---------------------------------------------------------------------------
+// Recycled memory for the per-call objects (C++ coroutine frames and call
+// records). A guard call allocates the same few sizes for every request;
+// keeping a short free list per size takes malloc off the request path.
+// Only used with the interpreter lock held, so no locking is needed.
+
+class frame_pool {
+public:
+    static void* allocate(std::size_t size)
+    {
+        bucket* b = find(size);
+        if (b && b->count) return b->blocks[--b->count];
+        return ::operator new(size);
+    }
+    static void release(void* block, std::size_t size) noexcept
+    {
+        bucket* b = find(size);
+        if (b && b->count < bucket_capacity) {
+            b->blocks[b->count++] = block;
+            return;
+        }
+        ::operator delete(block);
+    }
+
+private:
+    static constexpr std::size_t bucket_capacity = 64;
+    struct bucket {
+        std::size_t size = 0;
+        std::size_t count = 0;
+        void* blocks[bucket_capacity];
+    };
+    static bucket* find(std::size_t size) noexcept
+    {
+        static bucket buckets[8];
+        for (bucket& b : buckets) {
+            if (b.size == size) return &b;
+            if (b.size == 0) {
+                b.size = size;
+                return &b;
+            }
+        }
+        return nullptr;
+    }
+};
+
+// ---------------------------------------------------------------------------
 // Per-call record.
 
 struct call_record {
+    static void* operator new(std::size_t size) { return frame_pool::allocate(size); }
+    static void operator delete(void* p, std::size_t size) noexcept { frame_pool::release(p, size); }
     virtual ~call_record() = default;
     virtual int traverse(visitproc visit, void* arg) = 0;
     virtual void clear() = 0;
@@ -52,6 +99,9 @@ struct record : call_record {
 class body {
 public:
     struct promise_type {
+        static void* operator new(std::size_t size) { return frame_pool::allocate(size); }
+        static void operator delete(void* p, std::size_t size) noexcept { frame_pool::release(p, size); }
+
         ref result;
         bool failed = false;           // the body ended with the error indicator set
         PyObject** awaiting = nullptr;  // the owning coroutine object's awaited iterator

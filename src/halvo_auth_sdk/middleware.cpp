@@ -261,9 +261,9 @@ PyObject* shared_ssl_context(PyObject* httpx)
     return context;
 }
 
-ref json_answer(const char* detail, long status)
+ref json_answer(PyObject* detail, long status)
 {
-    ref content = dict({{HALVO_STR("detail"), intern(detail)}});
+    ref content = dict({{HALVO_STR("detail"), detail}});
     ref code = integer(status);
     return call_kw(lookup(HALVO_STR("JSONResponse")).get(), {content.get()}, HALVO_NAMES("status_code"), {code.get()});
 }
@@ -284,6 +284,11 @@ ref login_redirect(PyObject* login_url, PyObject* request)
 // Requests under the internal prefix are the internal router's own business.
 bool is_internal_path(PyObject* path)
 {
+    if (PyUnicode_CheckExact(path)) {
+        Py_ssize_t match = PyUnicode_Tailmatch(path, HALVO_STR("/__halvo__/"), 0, PY_SSIZE_T_MAX, -1);
+        if (match < 0) raise_current();
+        return match == 1 || equal(path, HALVO_STR("/__halvo__"));
+    }
     if (equal(path, HALVO_STR("/__halvo__"))) return true;
     return truthy(call_method(path, HALVO_STR("startswith"), HALVO_STR("/__halvo__/")).get());
 }
@@ -324,7 +329,7 @@ body guard(guard_call& f)
         int wants_html = PySequence_Contains(accept.get(), HALVO_STR("text/html"));
         if (wants_html < 0) raise_current();
         if (wants_html) co_return login_redirect(scope->AUTH_LOGIN_URL, request);
-        co_return json_answer("Unauthorized", 401);
+        co_return json_answer(HALVO_STR("Unauthorized"), 401);
     }
 
     // Introspection. Any Exception here means the exchange failed; anything
@@ -382,14 +387,14 @@ body guard(guard_call& f)
             failure.restore();
             raise_current();
         }
-        co_return json_answer("Auth service unreachable", 503);
+        co_return json_answer(HALVO_STR("Auth service unreachable"), 503);
     }
     // Only a JSON object is an answer; only JSON true is active.
-    if (!f.data || !PyDict_Check(f.data.get())) co_return json_answer("Auth service unreachable", 503);
+    if (!f.data || !PyDict_Check(f.data.get())) co_return json_answer(HALVO_STR("Auth service unreachable"), 503);
 
     PyObject* data = f.data.get();
     ref active = call_method(data, HALVO_STR("get"), HALVO_STR("active"));
-    if (active.get() != Py_True) co_return json_answer("Session expired", 401);
+    if (active.get() != Py_True) co_return json_answer(HALVO_STR("Session expired"), 401);
 
     ref user = call_method(data, HALVO_STR("get"), HALVO_STR("user"));
     setattr(getattr(request, HALVO_STR("state")).get(), HALVO_STR("user"), user.get());
