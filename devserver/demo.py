@@ -19,7 +19,14 @@ from pathlib import Path
 if __package__ in (None, ""):  # run as a script: make the ``devserver`` package importable
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from devserver.launch import StartError, start_central, start_service, stop, wait_until_up
+from devserver.launch import (
+    StartError,
+    port_in_use,
+    start_central,
+    start_service,
+    stop,
+    wait_until_up,
+)
 from devserver.settings import load_settings
 
 
@@ -57,6 +64,12 @@ def main() -> int:
         print(f"demo: bad setting: {exc}", file=sys.stderr)
         return 2
 
+    for name, port in (("HALVO_CENTRAL_PORT", settings.central_port), ("HALVO_SERVICE_PORT", settings.service_port)):
+        if port_in_use(port):
+            print(f"demo: port {port} on 127.0.0.1 is already in use; choose another with {name}=...",
+                  file=sys.stderr)
+            return 1
+
     stop_requested = threading.Event()
 
     def request_stop(signum, frame):
@@ -85,8 +98,7 @@ def main() -> int:
     except StartError as exc:
         if stop_requested.is_set():
             return 0
-        print(f"demo: {exc} (is the port already in use? set HALVO_CENTRAL_PORT / HALVO_SERVICE_PORT)",
-              file=sys.stderr)
+        print(f"demo: {exc}", file=sys.stderr)
         return 1
     finally:
         stop(servers)

@@ -24,6 +24,8 @@ from devserver.settings import HOST, Settings, load_settings
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 SERVICE_NAME = "example-service"
+# Both servers only talk to 127.0.0.1; a proxy setting must not reroute that.
+PROXY_VARIABLES = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy")
 
 
 @dataclass
@@ -69,6 +71,8 @@ def service_env(settings: Settings, base: Mapping[str, str] | None = None) -> di
 
 
 def _spawn(args: list[str], env: dict[str, str], output: IO | None) -> subprocess.Popen:
+    for name in PROXY_VARIABLES:
+        env.pop(name, None)
     return subprocess.Popen(
         args,
         cwd=REPO_ROOT,
@@ -111,7 +115,7 @@ def wait_until_up(server: Server, limit_seconds: float = 60.0, cancel=None) -> N
     ``cancel`` (a threading.Event) ends the wait early, e.g. on Ctrl-C.
     """
     deadline = time.monotonic() + limit_seconds
-    with httpx.Client(timeout=2.0) as client:
+    with httpx.Client(timeout=2.0, trust_env=False) as client:
         while True:
             code = server.process.poll()
             if code is not None:
@@ -140,6 +144,17 @@ def stop(servers: list[Server], grace_seconds: float = 10.0) -> None:
         except subprocess.TimeoutExpired:
             server.process.kill()
             server.process.wait()
+
+
+def port_in_use(port: int) -> bool:
+    with socket.socket() as s:
+        # As uvicorn does: connections of a just-stopped server in TIME_WAIT do not count.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind((HOST, port))
+        except OSError:
+            return True
+    return False
 
 
 def free_port() -> int:

@@ -6,8 +6,13 @@ are driven with a real httpx client, the way a browser or a script would.
 
 from __future__ import annotations
 
+import os
+import queue
 import secrets
+import signal
+import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
@@ -19,7 +24,7 @@ REPO_ROOT = Path(__file__).resolve().parent.parent
 if str(REPO_ROOT) not in sys.path:
     sys.path.insert(0, str(REPO_ROOT))
 
-from devserver.launch import SERVICE_NAME, demo_servers  # noqa: E402
+from devserver.launch import SERVICE_NAME, demo_servers, free_port  # noqa: E402
 
 BROWSER_ACCEPT = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"
 # Characters that must survive form and JSON encoding on the way in.
@@ -46,7 +51,7 @@ def short_lived(tmp_path_factory):
 
 @pytest.fixture
 def client():
-    with httpx.Client(timeout=10.0, follow_redirects=False) as c:
+    with httpx.Client(timeout=10.0, follow_redirects=False, trust_env=False) as c:
         yield c
 
 
@@ -316,3 +321,42 @@ def test_registration_refusals_change_nothing(demo, client, secret, params, stat
         assert resp.json() == {"detail": "Forbidden"}
     names = [s["name"] for s in client.get(settings.central_url + "/api/services").json()]
     assert names == [SERVICE_NAME]
+
+
+def test_demo_command_starts_both_and_stops_both_on_ctrl_c(tmp_path, client):
+    central_port, service_port = free_port(), free_port()
+    # The demo's own defaults, apart from the ports.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("HALVO_")}
+    env.update(HALVO_CENTRAL_PORT=str(central_port), HALVO_SERVICE_PORT=str(service_port), PYTHONUNBUFFERED="1")
+    lines: queue.Queue[str] = queue.Queue()
+    demo = subprocess.Popen(
+        [sys.executable, str(REPO_ROOT / "devserver" / "demo.py")],
+        cwd=tmp_path,  # the command works from any directory
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+    )
+    threading.Thread(target=lambda: [lines.put(line) for line in demo.stdout], daemon=True).start()
+    try:
+        seen = []
+        while not any("Press Ctrl-C" in line for line in seen):
+            seen.append(lines.get(timeout=60))
+        banner = "".join(seen)
+        central_url, service_url = f"http://127.0.0.1:{central_port}", f"http://127.0.0.1:{service_port}"
+        assert f"{service_url}/me" in banner and f"{central_url}/services" in banner
+        assert "alice / alice-dev-password" in banner  # the development login, printed on purpose
+        assert "halvo-dev-client-secret" not in banner and "halvo-dev-service-secret" not in banner
+        assert client.get(service_url + "/health").status_code == 200
+        assert client.get(service_url + "/me").json() == {"detail": "Unauthorized"}
+
+        demo.send_signal(signal.SIGINT)
+        assert demo.wait(timeout=60) == 0
+        for url in (central_url, service_url):
+            with pytest.raises(httpx.ConnectError):
+                client.get(url + "/health")
+    finally:
+        if demo.poll() is None:
+            demo.terminate()
+            demo.wait(timeout=30)
