@@ -18,6 +18,7 @@ install: $(PY)
 	$(PIP) install -q ".[test]"
 
 test: install
+	sh devserver/install_browser.sh
 	$(PY) -m pytest -q tests
 
 demo: install
