@@ -185,11 +185,14 @@ inline ref awaitable_iterator(PyObject* o)
     return it;
 }
 
-// `co_await await_object(x)` inside a body: awaits the Python awaitable x and
-// gives its result, or throws python_error with its exception set.
+// `co_await await_object(std::move(x))` inside a body: awaits the Python
+// awaitable x and gives its result, or throws python_error with its exception
+// set. It takes the awaitable over and keeps only its iterator, which the
+// coroutine object holds (and the cyclic GC sees) while the body waits: no
+// Python reference may stay in the C++ frame across a suspension.
 class await_object {
 public:
-    explicit await_object(PyObject* awaitable) : iter_(awaitable_iterator(awaitable)) {}
+    explicit await_object(ref&& awaitable) : iter_(awaitable_iterator(awaitable.get())) { awaitable.reset(); }
     bool await_ready() const noexcept { return false; }
     void await_suspend(body::handle h) noexcept
     {

@@ -96,10 +96,11 @@ ref new_scope(PyObject* app)
 struct bootstrap_call : record<bootstrap_call> {
     ref scope, SERVICE_NAME, SERVICE_BASE_URL, AUTH_REGISTER_URL, HALVO_SECRET;
     ref client_context, client_exit, client, resp;
+    saved_error escaped;  // what left the client block, until __aexit__ has seen it
     auto fields()
     {
         return std::tie(scope, SERVICE_NAME, SERVICE_BASE_URL, AUTH_REGISTER_URL, HALVO_SECRET, client_context,
-                        client_exit, client, resp);
+                        client_exit, client, resp, escaped);
     }
 };
 
@@ -139,17 +140,25 @@ void collect_routes(PyObject* app)
         });
 }
 
-// Exception type, value and traceback, as __aexit__ receives them.
-struct exit_arguments {
-    ref type, value, traceback;
-    explicit exit_arguments(const saved_error& e)
-        : type(ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(e.value())))),
-          value(ref::borrow(e.value())),
-          traceback(ref::steal_or_null(PyException_GetTraceback(e.value())))
-    {
-        if (!traceback) traceback = none();
-    }
-};
+// The awaitable of `__aexit__(context, type, value, traceback)` for leaving an
+// `async with` block, normally (no error) or with `error`.
+ref exit_call(PyObject* exit, PyObject* context, const saved_error& error)
+{
+    if (!error) return call(exit, context, Py_None, Py_None, Py_None);
+    PyObject* value = error.value();
+    ref traceback = ref::steal_or_null(PyException_GetTraceback(value));
+    return call(exit, context, reinterpret_cast<PyObject*>(Py_TYPE(value)), value,
+                traceback ? traceback.get() : Py_None);
+}
+
+// The awaitable of `__aenter__` for entering `context`; stores its `__aexit__`.
+ref enter_call(PyObject* context, ref& exit)
+{
+    PyObject* context_type = reinterpret_cast<PyObject*>(Py_TYPE(context));
+    ref enter = getattr(context_type, HALVO_STR("__aenter__"));
+    exit = getattr(context_type, HALVO_STR("__aexit__"));
+    return call(enter.get(), context);
+}
 
 body bootstrap(bootstrap_call& f)
 {
@@ -174,21 +183,21 @@ body bootstrap(bootstrap_call& f)
 
     // async with httpx.AsyncClient() as client:
     f.client_context = call(getattr(lookup(HALVO_STR("httpx")).get(), HALVO_STR("AsyncClient")).get());
-    PyObject* context_type = reinterpret_cast<PyObject*>(Py_TYPE(f.client_context.get()));
-    ref enter = getattr(context_type, HALVO_STR("__aenter__"));
-    f.client_exit = getattr(context_type, HALVO_STR("__aexit__"));
-    f.client = co_await await_object(call(enter.get(), f.client_context.get()).get());
+    f.client = co_await await_object(enter_call(f.client_context.get(), f.client_exit));
 
-    saved_error escaped;
     try {
         saved_error failed;
         try {
-            ref params = dict({{HALVO_STR("name"), f.SERVICE_NAME.get()}, {HALVO_STR("base_url"), f.SERVICE_BASE_URL.get()}});
-            ref headers = dict({{HALVO_STR("X-Halvo-Service-Secret"), f.HALVO_SECRET.get()}});
-            ref post = getattr(f.client.get(), HALVO_STR("post"));
-            ref sending = call_kw(post.get(), {f.AUTH_REGISTER_URL.get()}, HALVO_NAMES("params", "headers"),
+            ref sending;
+            {
+                ref params = dict({{HALVO_STR("name"), f.SERVICE_NAME.get()},
+                                   {HALVO_STR("base_url"), f.SERVICE_BASE_URL.get()}});
+                ref headers = dict({{HALVO_STR("X-Halvo-Service-Secret"), f.HALVO_SECRET.get()}});
+                ref post = getattr(f.client.get(), HALVO_STR("post"));
+                sending = call_kw(post.get(), {f.AUTH_REGISTER_URL.get()}, HALVO_NAMES("params", "headers"),
                                   {params.get(), headers.get()});
-            f.resp = co_await await_object(sending.get());
+            }
+            f.resp = co_await await_object(std::move(sending));
             ref status = getattr(f.resp.get(), HALVO_STR("status_code"));
             ref body_text = getattr(f.resp.get(), HALVO_STR("text"));
             say(HALVO_STR("📡 Registration Response:"), status.get(), body_text.get());
@@ -198,20 +207,14 @@ body bootstrap(bootstrap_call& f)
         }
         if (failed) say(HALVO_STR("❌ Registration failed:"), failed.value());
     } catch (const python_error&) {
-        escaped.fetch();
+        f.escaped.fetch();
     }
-    if (escaped) {
-        exit_arguments e(escaped);
-        ref exiting = call(f.client_exit.get(), f.client_context.get(), e.type.get(), e.value.get(), e.traceback.get());
-        ref suppressed = co_await await_object(exiting.get());
-        if (!truthy(suppressed.get())) {
-            escaped.restore();
-            raise_current();
-        }
-    } else {
-        ref exiting = call(f.client_exit.get(), f.client_context.get(), Py_None, Py_None, Py_None);
-        co_await await_object(exiting.get());
+    ref suppressed = co_await await_object(exit_call(f.client_exit.get(), f.client_context.get(), f.escaped));
+    if (f.escaped && !truthy(suppressed.get())) {
+        f.escaped.restore();
+        raise_current();
     }
+    f.escaped.reset();
     f.client.reset();
     f.resp.reset();
     co_return none();
@@ -242,9 +245,11 @@ PyObject* new_bootstrap_call(PyObject* function, PyObject* scope, PyObject* cons
 
 struct guard_call : record<guard_call> {
     ref scope, request, call_next, path, token, auth, client_context, client_exit, client, res, data;
+    saved_error failure, inside;  // held across the client's __aexit__
     auto fields()
     {
-        return std::tie(scope, request, call_next, path, token, auth, client_context, client_exit, client, res, data);
+        return std::tie(scope, request, call_next, path, token, auth, client_context, client_exit, client, res, data,
+                        failure, inside);
     }
 };
 
@@ -254,10 +259,9 @@ struct guard_call : record<guard_call> {
 PyObject* shared_ssl_context(PyObject* httpx)
 {
     static PyObject* context = nullptr;
-    if (!context) {
-        ref create = getattr_or(httpx, HALVO_STR("create_ssl_context"), ref());
-        if (create) context = call(create.get()).release();
-    }
+    ref create = getattr_or(httpx, HALVO_STR("create_ssl_context"), ref());
+    if (!create) return nullptr;  // a client library without it: the time-out alone
+    if (!context) context = call(create.get()).release();
     return context;
 }
 
@@ -300,15 +304,11 @@ bool is_public_path(PyObject* path)
     return false;
 }
 
-body guard(guard_call& f)
+// The bearer token: from the authorization header ("Bearer <token>", the
+// scheme word in any case), else from the access_token cookie.
+void find_token(guard_call& f)
 {
-    scope_object* scope = as_scope(f.scope.get());
     PyObject* request = f.request.get();
-
-    f.path = getattr(getattr(request, HALVO_STR("url")).get(), HALVO_STR("path"));
-    if (is_internal_path(f.path.get()) || is_public_path(f.path.get()))
-        co_return co_await await_object(call(f.call_next.get(), request).get());
-
     ref headers = getattr(request, HALVO_STR("headers"));
     f.token = none();
     f.auth = call_method(headers.get(), HALVO_STR("get"), HALVO_STR("authorization"));
@@ -324,69 +324,81 @@ body guard(guard_call& f)
         ref cookies = getattr(request, HALVO_STR("cookies"));
         f.token = call_method(cookies.get(), HALVO_STR("get"), HALVO_STR("access_token"));
     }
-    if (!truthy(f.token.get())) {
-        ref accept = call_method(headers.get(), HALVO_STR("get"), HALVO_STR("accept"), HALVO_STR(""));
-        int wants_html = PySequence_Contains(accept.get(), HALVO_STR("text/html"));
-        if (wants_html < 0) raise_current();
-        if (wants_html) co_return login_redirect(scope->AUTH_LOGIN_URL, request);
-        co_return json_answer(HALVO_STR("Unauthorized"), 401);
-    }
+}
+
+// Without a token: browsers go to the login page, everyone else gets 401.
+ref answer_without_token(scope_object* scope, PyObject* request)
+{
+    ref headers = getattr(request, HALVO_STR("headers"));
+    ref accept = call_method(headers.get(), HALVO_STR("get"), HALVO_STR("accept"), HALVO_STR(""));
+    int wants_html = PySequence_Contains(accept.get(), HALVO_STR("text/html"));
+    if (wants_html < 0) raise_current();
+    if (wants_html) return login_redirect(scope->AUTH_LOGIN_URL, request);
+    return json_answer(HALVO_STR("Unauthorized"), 401);
+}
+
+body guard(guard_call& f)
+{
+    scope_object* scope = as_scope(f.scope.get());
+    PyObject* request = f.request.get();
+
+    f.path = getattr(getattr(request, HALVO_STR("url")).get(), HALVO_STR("path"));
+    if (is_internal_path(f.path.get()) || is_public_path(f.path.get()))
+        co_return co_await await_object(call(f.call_next.get(), request));
+
+    find_token(f);
+    if (!truthy(f.token.get())) co_return answer_without_token(scope, request);
 
     // Introspection. Any Exception here means the exchange failed; anything
     // else (cancellation, interpreter exit) leaves the guard.
-    saved_error failure;
     try {
-        ref httpx = lookup(HALVO_STR("httpx"));
-        ref client_class = getattr(httpx.get(), HALVO_STR("AsyncClient"));
-        ref timeout = integer(3);
-        PyObject* trust = shared_ssl_context(httpx.get());
-        if (trust) {
-            f.client_context = call_kw(client_class.get(), {}, HALVO_NAMES("timeout", "verify"), {timeout.get(), trust});
-        } else {
-            f.client_context = call_kw(client_class.get(), {}, HALVO_NAMES("timeout"), {timeout.get()});
+        {
+            ref httpx = lookup(HALVO_STR("httpx"));
+            ref client_class = getattr(httpx.get(), HALVO_STR("AsyncClient"));
+            ref timeout = integer(3);
+            PyObject* trust = shared_ssl_context(httpx.get());
+            if (trust) {
+                f.client_context =
+                    call_kw(client_class.get(), {}, HALVO_NAMES("timeout", "verify"), {timeout.get(), trust});
+            } else {
+                f.client_context = call_kw(client_class.get(), {}, HALVO_NAMES("timeout"), {timeout.get()});
+            }
         }
-        PyObject* context_type = reinterpret_cast<PyObject*>(Py_TYPE(f.client_context.get()));
-        ref enter = getattr(context_type, HALVO_STR("__aenter__"));
-        f.client_exit = getattr(context_type, HALVO_STR("__aexit__"));
-        f.client = co_await await_object(call(enter.get(), f.client_context.get()).get());
-
-        saved_error inside;
+        f.client = co_await await_object(enter_call(f.client_context.get(), f.client_exit));
         try {
-            ref bearer = ref::steal(PyNumber_Add(HALVO_STR("Bearer "), f.token.get()));
-            ref outgoing = dict({{HALVO_STR("Authorization"), bearer.get()},
-                                 {HALVO_STR("X-Client-Id"), scope->CLIENT_ID},
-                                 {HALVO_STR("X-Client-Secret"), scope->CLIENT_SECRET}});
-            ref post = getattr(f.client.get(), HALVO_STR("post"));
-            ref sending = call_kw(post.get(), {scope->AUTH_INTROSPECT_URL}, HALVO_NAMES("headers"), {outgoing.get()});
-            f.res = co_await await_object(sending.get());
+            ref sending;
+            {
+                ref bearer = ref::steal(PyNumber_Add(HALVO_STR("Bearer "), f.token.get()));
+                ref outgoing = dict({{HALVO_STR("Authorization"), bearer.get()},
+                                     {HALVO_STR("X-Client-Id"), scope->CLIENT_ID},
+                                     {HALVO_STR("X-Client-Secret"), scope->CLIENT_SECRET}});
+                ref post = getattr(f.client.get(), HALVO_STR("post"));
+                sending = call_kw(post.get(), {scope->AUTH_INTROSPECT_URL}, HALVO_NAMES("headers"), {outgoing.get()});
+            }
+            f.res = co_await await_object(std::move(sending));
             f.data = call_method(f.res.get(), HALVO_STR("json"));
         } catch (const python_error&) {
-            inside.fetch();
+            f.inside.fetch();
         }
-        if (inside) {
-            exit_arguments e(inside);
-            ref exiting = call(f.client_exit.get(), f.client_context.get(), e.type.get(), e.value.get(), e.traceback.get());
-            ref suppressed = co_await await_object(exiting.get());
-            if (!truthy(suppressed.get())) {
-                inside.restore();
-                raise_current();
-            }
-        } else {
-            ref exiting = call(f.client_exit.get(), f.client_context.get(), Py_None, Py_None, Py_None);
-            co_await await_object(exiting.get());
+        ref suppressed = co_await await_object(exit_call(f.client_exit.get(), f.client_context.get(), f.inside));
+        if (f.inside && !truthy(suppressed.get())) {
+            f.inside.restore();
+            raise_current();
         }
     } catch (const python_error&) {
-        failure.fetch();
+        f.failure.fetch();
     }
+    f.inside.reset();
     f.client.reset();
     f.client_context.reset();
     f.client_exit.reset();
     f.res.reset();
-    if (failure) {
-        if (!failure.is(PyExc_Exception)) {
-            failure.restore();
+    if (f.failure) {
+        if (!f.failure.is(PyExc_Exception)) {
+            f.failure.restore();
             raise_current();
         }
+        f.failure.reset();
         co_return json_answer(HALVO_STR("Auth service unreachable"), 503);
     }
     // Only a JSON object is an answer; only JSON true is active.
@@ -401,7 +413,7 @@ body guard(guard_call& f)
     ref roles = call_method(data, HALVO_STR("get"), HALVO_STR("roles"));
     setattr(getattr(request, HALVO_STR("state")).get(), HALVO_STR("roles"), roles.get());
 
-    co_return co_await await_object(call(f.call_next.get(), request).get());
+    co_return co_await await_object(call(f.call_next.get(), request));
 }
 
 PyObject* guard_name = nullptr;
@@ -444,8 +456,9 @@ struct session_object {
 };
 
 struct session_enter_call : record<session_enter_call> {
-    ref session, state, startup;
-    auto fields() { return std::tie(session, state, startup); }
+    ref session, state;
+    saved_error failed;  // a failed start-up, until the lifespan has seen it
+    auto fields() { return std::tie(session, state, failed); }
 };
 
 struct session_exit_call : record<session_exit_call> {
@@ -458,25 +471,24 @@ body session_enter(session_enter_call& f)
     auto* session = reinterpret_cast<session_object*>(f.session.get());
     scope_object* scope = as_scope(session->scope);
     std::uint64_t runs_before = scope->bootstrap_runs;
-    ref enter = getattr(reinterpret_cast<PyObject*>(Py_TYPE(session->context)), HALVO_STR("__aenter__"));
-    f.state = co_await await_object(call(enter.get(), session->context).get());
+    ref entering;
+    {
+        ref enter = getattr(reinterpret_cast<PyObject*>(Py_TYPE(session->context)), HALVO_STR("__aenter__"));
+        entering = call(enter.get(), session->context);
+    }
+    f.state = co_await await_object(std::move(entering));
     if (scope->bootstrap_runs != runs_before) co_return std::move(f.state);
 
-    saved_error failed;
     try {
-        f.startup = ref::steal(start_bootstrap(nullptr, session->scope));
-        co_await await_object(f.startup.get());
+        co_await await_object(ref::steal(start_bootstrap(nullptr, session->scope)));
     } catch (const python_error&) {
-        failed.fetch();
+        f.failed.fetch();
     }
-    f.startup.reset();
-    if (failed) {
+    if (f.failed) {
         // The start-up failed after the application's lifespan began: end
         // that lifespan with the failure, then report it.
-        exit_arguments e(failed);
-        ref exiting = call(session->exit, session->context, e.type.get(), e.value.get(), e.traceback.get());
-        co_await await_object(exiting.get());
-        failed.restore();
+        co_await await_object(exit_call(session->exit, session->context, f.failed));
+        f.failed.restore();
         raise_current();
     }
     co_return std::move(f.state);
@@ -485,8 +497,8 @@ body session_enter(session_enter_call& f)
 body session_exit(session_exit_call& f)
 {
     auto* session = reinterpret_cast<session_object*>(f.session.get());
-    ref exiting = call(session->exit, session->context, f.type.get(), f.value.get(), f.traceback.get());
-    co_return co_await await_object(exiting.get());
+    co_return co_await await_object(
+        call(session->exit, session->context, f.type.get(), f.value.get(), f.traceback.get()));
 }
 
 PyObject* session_aenter(PyObject* self, PyObject*)
