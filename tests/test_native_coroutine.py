@@ -316,9 +316,7 @@ def test_warning_when_dropped_never_awaited(name, app):
         del coroutine
         gc.collect()
     messages = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
-    assert len(messages) == 1, messages
-    assert "was never awaited" in messages[0]
-    assert name in messages[0]
+    assert messages == [f"coroutine '{FUNCTIONS[name][0]}' was never awaited"]
 
 
 # ------------------------------------------------------ under event loops
