@@ -33,12 +33,19 @@ class frame_pool {
 public:
     static void* allocate(std::size_t size)
     {
+#if defined(__SANITIZE_ADDRESS__)
+        return ::operator new(size);  // let AddressSanitizer see every frame's lifetime
+#endif
         bucket* b = find(size);
         if (b && b->count) return b->blocks[--b->count];
         return ::operator new(size);
     }
     static void release(void* block, std::size_t size) noexcept
     {
+#if defined(__SANITIZE_ADDRESS__)
+        ::operator delete(block);
+        return;
+#endif
         bucket* b = find(size);
         if (b && b->count < bucket_capacity) {
             b->blocks[b->count++] = block;
@@ -586,11 +593,9 @@ inline int coroutine_traverse(PyObject* o, visitproc visit, void* arg)
 inline int coroutine_clear(PyObject* o)
 {
     auto* self = reinterpret_cast<coroutine_object*>(o);
-    if (self->state != coro_state::running) {
-        self->run.destroy();
-        if (self->frame) self->frame->clear();
-        Py_CLEAR(self->awaiting);
-    }
+    // A running body is on the C stack and therefore reachable; anything
+    // else is ended here, so a later send/throw finds it finished.
+    if (self->state != coro_state::running) finish(self);
     Py_CLEAR(self->function);
     return 0;
 }
