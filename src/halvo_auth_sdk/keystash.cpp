@@ -8,7 +8,7 @@ using namespace halvo;
 
 PyObject* module_dict = nullptr;  // borrowed from the module, which lives for the process
 
-ref name_of(const char* n) { return ref::borrow(intern(n)); }
+ref name_of(const char* n) { return ref::steal(intern(n)); }  // intern() gives a new reference
 ref lookup(PyObject* name) { return halvo::lookup(module_dict, name); }
 
 PyObject* parse_name(const char* function, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
