@@ -1,0 +1,68 @@
+"""A small service written against the package's type stubs.
+
+The test suite checks this file with ``mypy --strict`` and runs it, so it
+shows the typed public API as a type checker and the interpreter both see it:
+
+    python examples/typed_usage.py
+"""
+
+from __future__ import annotations
+
+from fastapi import FastAPI, Request
+from fastapi.testclient import TestClient
+
+from halvo_auth_sdk.halvo_routes import router
+from halvo_auth_sdk.keystash import get_secret
+from halvo_auth_sdk.middleware import REGISTERED_ROUTES, add_central_auth
+
+app = FastAPI()
+add_central_auth(app)
+
+
+@app.get("/health")
+async def health() -> dict[str, str]:
+    return {"status": "ok"}
+
+
+@app.get("/me")
+async def me(request: Request) -> dict[str, object]:
+    # The guard leaves the introspection answer's "user" and "roles" here.
+    user: object = request.state.user
+    roles: object = request.state.roles
+    return {"user": user, "roles": roles}
+
+
+def service_secret() -> str | None:
+    """The shared service secret, or None when it is not configured."""
+    return get_secret("HALVO_SERVICE_SECRET")
+
+
+def forget_cached_secrets() -> int:
+    """Empty the secret cache; returns how many entries it held."""
+    held = get_secret.cache_info().currsize
+    get_secret.cache_clear()
+    return held
+
+
+def registered_paths() -> list[str]:
+    """The paths collected at the latest start-up."""
+    return sorted({route["path"] for route in REGISTERED_ROUTES})
+
+
+def internal_route_paths() -> list[str]:
+    return [getattr(route, "path", "") for route in router.routes]
+
+
+def main() -> None:
+    with TestClient(app) as client:  # runs the start-up registration
+        assert client.get("/health").status_code == 200
+        assert client.get("/me").status_code == 401  # no token
+        assert client.get("/__halvo__/routes").status_code == 403  # no secret
+    print("registered:", registered_paths())
+    print("internal routes:", internal_route_paths())
+    print("service secret configured:", service_secret() is not None)
+    print("cached secrets dropped:", forget_cached_secrets())
+
+
+if __name__ == "__main__":
+    main()
