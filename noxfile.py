@@ -5,7 +5,7 @@
     nox -s tests-3.12   # one Python only
 
 Each session builds the package from this tree into its own virtual
-environment (under .nox/) and runs pytest against the installed package.
+environment (under build/nox/) and runs pytest against the installed package.
 Extra arguments after ``--`` go to pytest.
 """
 
@@ -26,6 +26,8 @@ OLDEST = ["fastapi==0.109.0", "starlette==0.35.1", "httpx==0.24.1"]
 
 nox.options.sessions = ["tests"]
 nox.options.error_on_missing_interpreters = True
+# Under build/, which git and the sdist already leave out.
+nox.options.envdir = "build/nox/envs"
 
 # The native build of each session goes to its own folder, apart from the one
 # `make install` uses, so a matrix run and a development build never share
