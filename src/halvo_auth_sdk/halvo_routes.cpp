@@ -107,7 +107,7 @@ void exec_halvo_routes(PyObject* module)
     {
         ref fromlist = ref::steal(Py_BuildValue("(sss)", "APIRouter", "Request", "HTTPException"));
         ref fastapi = ref::steal(PyImport_ImportModuleLevel("fastapi", module_dict, nullptr, fromlist.get(), 0));
-        for (const char* name : {"APIRouter", "Request", "HTTPException"}) bind(module, name, getattr(fastapi.get(), intern(name)).get());
+        for (const char* name : {"APIRouter", "Request", "HTTPException"}) bind(module, name, getattr(fastapi.get(), text(name).get()).get());
     }
     bind(module, "get_secret", import_from(module_dict, "keystash", "get_secret", 1).get());
 

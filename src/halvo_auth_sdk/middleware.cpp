@@ -715,14 +715,14 @@ void exec_middleware(PyObject* module)
     {
         ref fromlist = ref::steal(Py_BuildValue("(ss)", "FastAPI", "Request"));
         ref fastapi = ref::steal(PyImport_ImportModuleLevel("fastapi", module_dict, nullptr, fromlist.get(), 0));
-        for (const char* name : {"FastAPI", "Request"}) bind(module, name, getattr(fastapi.get(), intern(name)).get());
+        for (const char* name : {"FastAPI", "Request"}) bind(module, name, getattr(fastapi.get(), text(name).get()).get());
     }
     {
         ref fromlist = ref::steal(Py_BuildValue("(ss)", "RedirectResponse", "JSONResponse"));
         ref responses =
             ref::steal(PyImport_ImportModuleLevel("fastapi.responses", module_dict, nullptr, fromlist.get(), 0));
         for (const char* name : {"RedirectResponse", "JSONResponse"})
-            bind(module, name, getattr(responses.get(), intern(name)).get());
+            bind(module, name, getattr(responses.get(), text(name).get()).get());
     }
     bind(module, "get_secret", import_from(module_dict, "keystash", "get_secret", 1).get());
     bind(module, "halvo_routes_router", import_from(module_dict, "halvo_routes", "router", 1).get());
