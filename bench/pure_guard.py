@@ -1,0 +1,80 @@
+"""The request guard as a Python developer would write it: the comparison point.
+
+Same outcomes as the SDK's guard on every path, written the straightforward
+way: an ``async def`` HTTP middleware, and one ``httpx.AsyncClient(timeout=3)``
+per introspected request (which builds a fresh SSL context every time).
+
+``httpx``, ``JSONResponse`` and ``RedirectResponse`` are looked up as module
+attributes at each use, so the micro-benchmarks can bind substitutes here
+exactly as they do on ``halvo_auth_sdk.middleware``.
+"""
+
+from __future__ import annotations
+
+import os
+import urllib.parse
+
+import httpx
+from fastapi import FastAPI, Request
+from fastapi.responses import JSONResponse, RedirectResponse
+
+PUBLIC_PATHS = ("/health", "/docs", "/openapi.json")
+INTERNAL_PREFIX = "/__halvo__"
+
+
+def make_guard(introspect_url, login_url, client_id, client_secret):
+    """Return the guard coroutine function bound to these settings."""
+
+    async def central_auth(request: Request, call_next):
+        path = request.url.path
+        if path == INTERNAL_PREFIX or path.startswith(INTERNAL_PREFIX + "/"):
+            return await call_next(request)
+        if path in PUBLIC_PATHS:
+            return await call_next(request)
+
+        token = None
+        auth = request.headers.get("authorization")
+        if auth and auth.lower().startswith("bearer "):
+            token = auth.split(" ")[1]
+        if not token:
+            token = request.cookies.get("access_token")
+        if not token:
+            if "text/html" in request.headers.get("accept", ""):
+                target = urllib.parse.quote(str(request.url), safe="")
+                return RedirectResponse(str(login_url) + "?redirect_url=" + target)
+            return JSONResponse({"detail": "Unauthorized"}, status_code=401)
+
+        try:
+            async with httpx.AsyncClient(timeout=3) as client:
+                res = await client.post(
+                    introspect_url,
+                    headers={
+                        "Authorization": "Bearer " + token,
+                        "X-Client-Id": client_id,
+                        "X-Client-Secret": client_secret,
+                    },
+                )
+                data = res.json()
+        except Exception:
+            return JSONResponse({"detail": "Auth service unreachable"}, status_code=503)
+        if not isinstance(data, dict):
+            return JSONResponse({"detail": "Auth service unreachable"}, status_code=503)
+        if data.get("active") is not True:
+            return JSONResponse({"detail": "Session expired"}, status_code=401)
+
+        request.state.user = data.get("user")
+        request.state.roles = data.get("roles")
+        return await call_next(request)
+
+    return central_auth
+
+
+def add_python_auth(app: FastAPI) -> None:
+    """Install the pure-Python guard, configured from the same variables as the SDK."""
+    guard = make_guard(
+        os.getenv("AUTH_INTROSPECT_URL"),
+        os.getenv("AUTH_LOGIN_URL"),
+        os.getenv("HALVO_CLIENT_ID"),
+        os.getenv("HALVO_CLIENT_SECRET"),
+    )
+    app.middleware("http")(guard)
