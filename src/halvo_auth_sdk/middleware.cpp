@@ -656,12 +656,13 @@ PyTypeObject* make_type(PyObject* module, const char* name, int basicsize, unsig
     static std::string names[4];
     static int used = 0;
     names[used] = std::string(module_name) + "." + name;
-    auto* spec = new PyType_Spec{names[used++].c_str(), basicsize, 0,
-                                 static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
-                                                           Py_TPFLAGS_IMMUTABLETYPE |
-                                                           Py_TPFLAGS_DISALLOW_INSTANTIATION | extra_flags),
-                                 slots};
-    return reinterpret_cast<PyTypeObject*>(ref::steal(PyType_FromModuleAndSpec(module, spec, nullptr)).release());
+    // The interpreter copies what it needs from the spec (the name included),
+    // so it need not outlive the call.
+    PyType_Spec spec{names[used++].c_str(), basicsize, 0,
+                     static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                                               Py_TPFLAGS_DISALLOW_INSTANTIATION | extra_flags),
+                     slots};
+    return reinterpret_cast<PyTypeObject*>(ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr)).release());
 }
 
 void create_types(PyObject* module)
