@@ -52,7 +52,7 @@ pip install -q --force-reinstall --no-deps . \
     -C build-dir=$work/build
 site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 for so in "$site"/halvo_auth_sdk/*.so; do
-    if ! ldd "$so" | grep -q libasan; then
+    if [[ "$(ldd "$so")" != *libasan* ]]; then
         echo "$so is not instrumented" >&2
         exit 2
     fi
