@@ -656,8 +656,8 @@ PyTypeObject* make_type(PyObject* module, const char* name, int basicsize, unsig
     static std::string names[4];
     static int used = 0;
     names[used] = std::string(module_name) + "." + name;
-    // The interpreter copies what it needs from the spec (the name included),
-    // so it need not outlive the call.
+    // The spec need not outlive the call, but the type keeps pointing at its
+    // name (Python 3.11 does not copy it), hence the static `names`.
     PyType_Spec spec{names[used++].c_str(), basicsize, 0,
                      static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
                                                Py_TPFLAGS_DISALLOW_INSTANTIATION | extra_flags),
