@@ -4,7 +4,7 @@ VENV   ?= .venv
 PY     := $(VENV)/bin/python
 PIP    := $(PY) -m pip
 
-.PHONY: venv install test demo bench clean
+.PHONY: venv install test demo bench matrix oldest clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -26,6 +26,14 @@ demo: install
 
 bench: install
 	$(PY) bench/run_bench.py
+
+# The whole suite on Python 3.11, 3.12 and 3.13 (newest framework releases).
+matrix: install
+	$(PY) -m nox
+
+# The whole suite against the oldest supported FastAPI, Starlette and httpx.
+oldest: install
+	$(PY) -m nox -s oldest
 
 clean:
 	rm -rf build dist $(VENV)

@@ -83,7 +83,15 @@ def _run_in_subinterpreter(code: str) -> str | None:
             continue
     else:
         pytest.skip("this interpreter offers no sub-interpreters")
-    interpreter = interpreters.create()
+    # From 3.12 a new sub-interpreter gets its own GIL by default, and the
+    # interpreter itself refuses our modules there before their create step
+    # runs; the one-interpreter rule is about interpreters sharing the GIL.
+    if name == "_interpreters":
+        interpreter = interpreters.create("legacy")
+    elif sys.version_info >= (3, 12):
+        interpreter = interpreters.create(isolated=False)
+    else:
+        interpreter = interpreters.create()
     try:
         failure = interpreters.run_string(interpreter, code)  # 3.13 returns it, earlier versions raise it
     except Exception as error:  # noqa: BLE001

@@ -104,7 +104,10 @@ PyObject* get_secret(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
     });
 }
 
+// A text signature ("name(...)\n--\n\n") lets inspect.signature read the
+// parameters of a builtin; __doc__ is what follows it.
 constexpr char get_secret_doc[] =
+    "get_secret($module, /, name)\n--\n\n"
     "\n"
     "    Universal secret provider supporting:\n"
     "    - Local .env\n"
@@ -116,13 +119,12 @@ constexpr char get_secret_doc[] =
 
 #define HALVO_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 PyMethodDef function_defs[] = {
-    {"_from_env", HALVO_FASTCALL(from_env), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_from_aws", HALVO_FASTCALL((unimplemented_provider<aws_name, aws_message>)), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_from_azure", HALVO_FASTCALL((unimplemented_provider<azure_name, azure_message>)), METH_FASTCALL | METH_KEYWORDS,
-     nullptr},
-    {"_from_gcp", HALVO_FASTCALL((unimplemented_provider<gcp_name, gcp_message>)), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_from_env", HALVO_FASTCALL(from_env), METH_FASTCALL | METH_KEYWORDS, "_from_env($module, /, name)\n--\n\n"},
+    {"_from_aws", HALVO_FASTCALL((unimplemented_provider<aws_name, aws_message>)), METH_FASTCALL | METH_KEYWORDS, "_from_aws($module, /, name)\n--\n\n"},
+    {"_from_azure", HALVO_FASTCALL((unimplemented_provider<azure_name, azure_message>)), METH_FASTCALL | METH_KEYWORDS, "_from_azure($module, /, name)\n--\n\n"},
+    {"_from_gcp", HALVO_FASTCALL((unimplemented_provider<gcp_name, gcp_message>)), METH_FASTCALL | METH_KEYWORDS, "_from_gcp($module, /, name)\n--\n\n"},
     {"_from_oracle", HALVO_FASTCALL((unimplemented_provider<oracle_name, oracle_message>)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+     METH_FASTCALL | METH_KEYWORDS, "_from_oracle($module, /, name)\n--\n\n"},
     {"get_secret", HALVO_FASTCALL(get_secret), METH_FASTCALL | METH_KEYWORDS, get_secret_doc},
 };
 

@@ -649,7 +649,7 @@ PyObject* add_central_auth(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
 
 PyMethodDef add_central_auth_def = {"add_central_auth",
                                     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(add_central_auth)),
-                                    METH_FASTCALL | METH_KEYWORDS, nullptr};
+                                    METH_FASTCALL | METH_KEYWORDS, "add_central_auth($module, /, app)\n--\n\n"};
 
 PyTypeObject* make_type(PyObject* module, const char* name, int basicsize, unsigned long extra_flags, PyType_Slot* slots)
 {
