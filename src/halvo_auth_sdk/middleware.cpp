@@ -259,9 +259,14 @@ struct guard_call : record<guard_call> {
 PyObject* shared_ssl_context(PyObject* httpx)
 {
     static PyObject* context = nullptr;
+    static PyObject* made_by = nullptr;  // the module it came from: another one bound later gets its own
     ref create = getattr_or(httpx, HALVO_STR("create_ssl_context"), ref());
     if (!create) return nullptr;  // a client library without it: the time-out alone
-    if (!context) context = call(create.get()).release();
+    if (!context || made_by != httpx) {
+        PyObject* fresh = call(create.get()).release();
+        Py_XSETREF(context, fresh);
+        Py_XSETREF(made_by, Py_NewRef(httpx));
+    }
     return context;
 }
 
