@@ -21,7 +21,9 @@ import contextlib
 import json
 import os
 import string
+import subprocess
 import sys
+import textwrap
 import urllib.parse
 from pathlib import Path
 from types import SimpleNamespace
@@ -399,6 +401,63 @@ def test_guard_lets_non_exception_failures_through(guard, error):
     outcome, recorder = run_guard(guard, "/orders", "http://service.test/orders", "Bearer t", None, None, ("raise", error()))
     assert outcome == ("raises", error)
     assert recorder.entered == recorder.exited == 1  # the client is closed on the way out
+
+
+TRUST_STORE_SCRIPT = textwrap.dedent(
+    """
+    import asyncio, os, sys
+    from types import SimpleNamespace
+    import httpx
+    from halvo_auth_sdk import middleware
+
+    os.environ.update(AUTH_INTROSPECT_URL=sys.argv[1], HALVO_CLIENT_ID="id", HALVO_CLIENT_SECRET="secret")
+
+    class App:
+        def include_router(self, router): pass
+        def on_event(self, kind): return lambda f: None
+        def middleware(self, kind): return lambda f: setattr(self, "guard", f)
+
+    app = App()
+    middleware.add_central_auth(app)
+    middleware.JSONResponse = lambda content, status_code: status_code
+
+    class URL:
+        path = "/orders"
+        def __str__(self): return "http://service.test/orders"
+
+    async def downstream(request):
+        return "reached"
+
+    def guard():
+        request = SimpleNamespace(url=URL(), headers={"authorization": "Bearer t"}, cookies={}, state=SimpleNamespace())
+        return asyncio.run(app.guard(request, downstream))
+
+    class Client:
+        async def __aenter__(self): return self
+        async def __aexit__(self, *exc_info): pass
+        async def post(self, url, **kwargs): return httpx.Response(200, json={"active": True})
+
+    middleware.httpx = SimpleNamespace(AsyncClient=lambda **kwargs: Client(), create_ssl_context=lambda: "not a context")
+    print(guard())
+    middleware.httpx = httpx
+    print(guard())
+    """
+)
+
+
+def test_a_substitute_bound_first_leaves_the_real_clients_their_trust_store():
+    # The trust store is built once and kept; one built by whatever module was
+    # bound at the first introspection (a test double, say) must not be handed
+    # to the clients of the real module bound afterwards.
+    from peers import Answer, Peer
+
+    with Peer() as peer:
+        peer.answer(Answer.json({"active": True, "user": "u"}))
+        result = subprocess.run(
+            [sys.executable, "-c", TRUST_STORE_SCRIPT, peer.url("/introspect")], capture_output=True, text=True, timeout=60
+        )
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.split() == ["reached", "reached"]
 
 
 # --------------------------------------------------------------------------

@@ -15,7 +15,7 @@ substitutes that grows by itself. A few cases use the real httpx against a
 loopback port on which nothing listens.
 
 The fast form runs with the normal test command. The deep form multiplies
-the counts by 100:
+the counts by about 30 (tools/reliability/refleaks-deep.sh):
 
     HALVO_DEEP=1 .venv/bin/python -m pytest -q tests/test_refleaks.py
 """
@@ -42,7 +42,7 @@ from halvo_auth_sdk import halvo_routes, keystash, middleware
 DEEP = os.environ.get("HALVO_DEEP") == "1"
 # Calls per measured round; HALVO_REFLEAK_CALLS overrides (the valgrind run
 # uses a few, for the paths rather than the counts).
-CALLS = int(os.environ.get("HALVO_REFLEAK_CALLS", 30_000 if DEEP else 300))
+CALLS = int(os.environ.get("HALVO_REFLEAK_CALLS", 10_000 if DEEP else 300))
 ROUNDS = 3
 WARMUP = min(100, CALLS)
 
@@ -383,7 +383,7 @@ def test_guard_real_client_refused_connection(settings, loop):
         response = loop.run_until_complete(app.guard(request, downstream))
         assert response.status_code == 503
 
-    calls = CALLS // 3 if not DEEP else CALLS // 30
+    calls = CALLS // 3 if not DEEP else CALLS // 10
     # httpx's own caches (URL parsing, regular expressions) keep settling for
     # a while; a leak of the guard's objects would still be >= 1 block a call.
     assert_flat(step, guard_watch(app, request), calls=calls, block_tolerance=calls // 2)

@@ -12,13 +12,18 @@
 #   tools/reliability/asan.sh                          # every test
 #   tools/reliability/asan.sh tests/test_refleaks.py   # a subset (pytest args)
 #
-# Exit status: 0 when no sanitizer report names our code, 1 otherwise (or
-# when the tests themselves fail).
+# The runtime is preloaded into Python processes only: the tests' own
+# subprocesses that run this interpreter (services, scripts) are sanitized
+# too, while compilers, Chromium and other programs that tests start run as
+# usual (the interpreter drops LD_PRELOAD from its environment once started,
+# and the wrapper puts it back for every Python child).
+#
+# Exit status: 0 when the tests pass and no sanitizer report names our code.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-here=tools/reliability
+here=$PWD/tools/reliability
 PYTHON=${PYTHON:-python3.11}
-work=${HALVO_ASAN_DIR:-build/reliability/asan}
+work=$PWD/${HALVO_ASAN_DIR:-build/reliability/asan}
 venv=$work/venv
 logs=$work/logs
 
@@ -42,14 +47,15 @@ pip() { "$venv/bin/python" -m pip "$@" 2> >(grep -v "^WARNING: Location" >&2); }
 if [ ! -x "$venv/bin/python" ]; then
     "$PYTHON" -m venv "$venv"
     pip install -q --upgrade pip
-    pip install -q ".[test]"   # dependencies once
 fi
 # RelWithDebInfo: optimised like the release build, with line numbers in the
 # reports. A build directory of its own so the ordinary build is not touched.
 pip install -q --force-reinstall --no-deps . \
     -C cmake.define.HALVO_SANITIZE=address,undefined \
     -C cmake.build-type=RelWithDebInfo \
-    -C build-dir=$work/build
+    -C build-dir="$work/build"
+pip install -q ".[test]" -C cmake.define.HALVO_SANITIZE=address,undefined -C cmake.build-type=RelWithDebInfo \
+    -C build-dir="$work/build"   # the test dependencies, when new ones appeared
 site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 for so in "$site"/halvo_auth_sdk/*.so; do
     if [[ "$(ldd "$so")" != *libasan* ]]; then
@@ -57,25 +63,32 @@ for so in "$site"/halvo_auth_sdk/*.so; do
         exit 2
     fi
 done
+sh devserver/install_browser.sh
+
+# The sanitized interpreter: the venv's python with the runtime preloaded.
+# Started through this path (sys.executable), Python children get it too.
+base=$(readlink -f "$venv/bin/python3")
+cat >"$venv/bin/python-asan" <<EOF
+#!/bin/bash
+export LD_PRELOAD="$runtime $cxxlib"
+exec -a "\$0" "$base" "\$@"
+EOF
+chmod +x "$venv/bin/python-asan"
+echo 'import os; os.environ.pop("LD_PRELOAD", None)' >"$site/halvo_asan_scope.pth"
 
 # --- the run -------------------------------------------------------------------
 rm -rf "$logs"
 mkdir -p "$logs"
-export LD_PRELOAD="$runtime $cxxlib"
 export PYTHONMALLOC=malloc
-# detect_leaks: on, with the interpreter's own exit-time allocations suppressed
-# (see lsan.supp). Reports go to one file per process, subprocesses included.
-export ASAN_OPTIONS="detect_leaks=1:log_path=$PWD/$logs/asan:abort_on_error=0:strict_init_order=1:detect_stack_use_after_return=0:check_initialization_order=1"
-export LSAN_OPTIONS="suppressions=$PWD/$here/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$PWD/$logs/ubsan"
+# Leak detection on, with the leaks of third-party extensions suppressed (see
+# lsan.supp). Reports go to one file per process, subprocesses included.
+export ASAN_OPTIONS="detect_leaks=1:log_path=$logs/asan:strict_init_order=1:check_initialization_order=1"
+export LSAN_OPTIONS="suppressions=$here/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
 set +e
-"$venv/bin/python" -m pytest -q -p no:cacheprovider "${@:-tests}"
+"$venv/bin/python-asan" -c 'import sys, halvo_auth_sdk.middleware; print("sanitized interpreter:", sys.executable)'
+"$venv/bin/python-asan" -m pytest -q -p no:cacheprovider "${@:-tests}"
 tests_status=$?
-set -e
-unset LD_PRELOAD
-
-# --- the verdict -----------------------------------------------------------------
-set +e
 "$PYTHON" "$here/sanitizer_report.py" "$logs"
 report_status=$?
 set -e
