@@ -49,6 +49,30 @@ def _fmt_ratio(values) -> str:
     return f"{s['median']:.3f} ({s['min']:.3f}–{s['max']:.3f})"
 
 
+def _stack_ratios(results, path, num, den) -> list[float]:
+    """Throughput-equivalent ratios (den's CPU per request over num's), paired per loop."""
+    row = results.get("stack", {}).get("paths", {}).get(path, {})
+    if num not in row or den not in row:
+        return []
+    return [d / n for n, d in zip(row[num]["us"], row[den]["us"]) if n]
+
+
+def _stack_table(results: dict, configs: list[str]) -> list[str]:
+    stack = results["stack"]["paths"]
+    ratio_cols = [(n, d) for n, d in RATIOS if n in configs and d in configs]
+    head = "| path | " + " | ".join(f"({c}) µs" for c in configs)
+    head += "".join(f" | ({n})/({d})" for n, d in ratio_cols) + " |"
+    lines = [head, "|" + "---|" * (1 + len(configs) + len(ratio_cols))]
+    for path, row in stack.items():
+        cells = []
+        for c in configs:
+            s = _stats(row[c]["us"])
+            cells.append(f"{s['median']:,.1f} ({s['q1']:,.1f}–{s['q3']:,.1f})")
+        cells += [_fmt_ratio(_stack_ratios(results, path, n, d)) for n, d in ratio_cols]
+        lines.append(f"| {PATH_LABELS[path]} | " + " | ".join(cells) + " |")
+    return lines
+
+
 def _rps_table(phase: dict, configs: list[str]) -> list[str]:
     head = "| path | " + " | ".join(f"({c}) {CONFIGS[c]}" for c in configs)
     ratio_cols = [(n, d) for n, d in RATIOS if n in configs and d in configs]
@@ -62,17 +86,19 @@ def _rps_table(phase: dict, configs: list[str]) -> list[str]:
 
 
 def _targets(results: dict) -> list[str]:
-    lines = ["| target | measured (median of paired ratios, range) | met |", "|---|---|---|"]
+    lines = ["| target | served, same-time (judged) | served, one-by-one | application stack in process | met |",
+             "|---|---|---|---|---|"]
     configs = results["configs"]
     for (path, num, den), floor in TARGETS.items():
         if num not in configs or den not in configs:
             continue
         ratios = _paired(results["same_time"][path], num, den)
         seq = _paired(results["one_by_one"][path], num, den)
+        stack = _stack_ratios(results, path, num, den)
         met = "not measured" if not ratios else ("yes" if _stats(ratios)["median"] >= floor else "**no**")
         lines.append(
-            f"| {PATH_LABELS[path]}: ({num}) ≥ {floor:g} × ({den}) | {_fmt_ratio(ratios)} same-time; "
-            f"{_fmt_ratio(seq)} one-by-one | {met} |"
+            f"| {PATH_LABELS[path]}: ({num}) ≥ {floor:g} × ({den}) | {_fmt_ratio(ratios)} | {_fmt_ratio(seq)} | "
+            f"{_fmt_ratio(stack)} | {met} |"
         )
     micro = results.get("micro", {}).get("guard", {})
     for case, row in micro.items():
@@ -80,8 +106,8 @@ def _targets(results: dict) -> list[str]:
             continue
         median = row["ratio"]["median"]
         lines.append(
-            f"| guard CPU per call, {MICRO_LABELS[case]}: native ≤ {MICRO_TARGET} × pure Python | "
-            f"{median:.3f} ({row['ratio']['min']:.3f}–{row['ratio']['max']:.3f}) | "
+            f"| guard CPU per call, {MICRO_LABELS[case]}: native ≤ {MICRO_TARGET} × pure Python | micro-benchmark: "
+            f"{median:.3f} ({row['ratio']['min']:.3f}–{row['ratio']['max']:.3f}) | | | "
             f"{'yes' if median <= MICRO_TARGET else '**no**'} |"
         )
     return lines
@@ -179,6 +205,10 @@ def _findings(results: dict) -> list[str]:
                      f"the guard against the control: {de:.3f}. So of the guard's gap to (b), about "
                      f"{max(0.0, 1 - eb):.1%} of (b)'s throughput is the price of reading the request's URL and "
                      f"{max(0.0, eb - db):.1%} is the guard's own code.")
+        sdb, seb, sde = (_stats(_stack_ratios(results, "public", n, d)) for n, d in (("d", "b"), ("e", "b"), ("d", "e")))
+        if sdb and seb and sde:
+            line += (f" The application stack alone, measured in process, tells the same more steadily: (d)/(b) "
+                     f"{sdb['median']:.3f}, (e)/(b) {seb['median']:.3f}, (d)/(e) {sde['median']:.3f}.")
         if "request_url_path" in pieces and "new_request" in pieces:
             line += (f" Starlette builds the URL object on the first read of `request.url` "
                      f"({pieces['request_url_path']['median'] - pieces['new_request']['median']:,.0f} ns here: host "
@@ -428,6 +458,21 @@ def write(results: dict, md: Path, png: Path) -> None:
     if results.get("anomalies"):
         lines += ["Anomalies seen during the load (failed requests):", ""]
         lines += [f"- {a}" for a in results["anomalies"]] + [""]
+    if results.get("stack"):
+        st = results["stack"]
+        lines += [
+            "### The application stack alone, in process",
+            "",
+            "bench/asgi_bench.py: each configuration called as an ASGI application on one event loop, with the "
+            "same requests, no server and no sockets (the introspection still goes to the peer); CPU time of the "
+            f"thread per request, median (IQR) of {st['reps']} loops of about {st['loop_budget_ms']:.0f} ms each, "
+            "configurations alternating. What is left is the application stack: routing, BaseHTTPMiddleware, the "
+            "guard and the endpoint, so these ratios are much steadier than served throughput. Ratio columns are "
+            "throughput-equivalent (the other configuration's CPU per request over the SDK guard's), paired per "
+            "loop.",
+            "",
+        ]
+        lines += _stack_table(results, configs) + [""]
     if has_plot:
         lines += [f"![benchmark plot]({os.path.basename(png)})", ""]
     if "micro" in results:

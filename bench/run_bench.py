@@ -19,8 +19,10 @@ Two measurements, both interleaved and repeated many times:
               ratio of their throughputs is the ratio of their costs per request.
   one-by-one  each server alone, cells in shuffled order, for absolute figures.
 
-Then the micro-benchmarks (bench/micro.py), a py-spy profile of the introspected
-path, and the report docs/benchmarks.md with the plot docs/benchmarks.png.
+Then py-spy profiles, the application stack alone in process
+(bench/asgi_bench.py: CPU per request, no server), the micro-benchmarks of the
+guard coroutine (bench/micro.py), and the report docs/benchmarks.md with the
+plot docs/benchmarks.png.
 
 The run is bounded (about 8 minutes by default, 1-2 minutes with --quick),
 loads 127.0.0.1 only, and stops by itself, ending only the processes it started.
@@ -106,7 +108,7 @@ class Plan:
     micro_args: tuple
 
 
-FULL = Plan(10, 4, 4, 2, 2, 8, 8, ())
+FULL = Plan(10, 4, 3, 2, 2, 8, 8, ())
 QUICK = Plan(3, 3, 2, 1, 1, 8, 3, ("--quick",))
 
 
@@ -666,6 +668,18 @@ def run(args) -> int:
         for config in configs:
             children.stop(servers[config][0])
         results["registration_log"] = _registration_lines(servers["d"][1]) if "d" in servers else []
+
+        print("application stack in process", flush=True)
+        stack_json = workdir / "stack.json"
+        proc = children.spawn(pinning.server() + [sys.executable, "-W", "ignore::DeprecationWarning",
+                                                   str(BENCH_DIR / "asgi_bench.py"), "--json", str(stack_json),
+                                                   "--configs", "".join(configs), *plan.micro_args],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+        out, _ = proc.communicate(timeout=900)
+        print(out, flush=True)
+        if proc.returncode != 0:
+            raise RuntimeError("in-process stack benchmark failed")
+        results["stack"] = json.loads(stack_json.read_text())
 
         if not args.no_micro:
             print("micro-benchmarks", flush=True)
