@@ -625,8 +625,14 @@ inline void coroutine_dealloc(PyObject* o)
     auto* self = reinterpret_cast<coroutine_object*>(o);
     PyTypeObject* tp = Py_TYPE(o);
     PyObject_GC_UnTrack(o);
-    if (PyObject_CallFinalizerFromDealloc(o) < 0) return;  // resurrected
+    // As the interpreter does for its coroutines: weak references die before
+    // the finaliser runs (none can resurrect the object), and the object is
+    // tracked while it runs, so one that the finaliser does resurrect stays
+    // visible to the cyclic GC.
     if (self->weakreflist) PyObject_ClearWeakRefs(o);
+    PyObject_GC_Track(o);
+    if (PyObject_CallFinalizerFromDealloc(o) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(o);
     self->run.destroy();
     self->frame.reset();
     Py_CLEAR(self->awaiting);
