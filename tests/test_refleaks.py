@@ -30,6 +30,7 @@ import os
 import socket
 import sys
 import warnings
+import weakref
 from types import SimpleNamespace
 
 import httpx
@@ -494,6 +495,54 @@ def test_coroutine_protocol(case, installed, lean_answers, monkeypatch):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         assert_flat(lambda: case(installed, request), guard_watch(installed, request, pausing_downstream))
+
+
+class Trap:
+    """An awaitable that waits for ever; its close() calls ``on_close``."""
+
+    def __init__(self, on_close):
+        self.on_close = on_close
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return "waiting"
+
+    def send(self, value):
+        return "waiting"
+
+    def throw(self, error, *rest):
+        raise error
+
+    def close(self):
+        self.on_close()
+
+
+async def python_coroutine(trap):
+    return await trap
+
+
+@pytest.mark.parametrize("kind", ["native", "python"])
+def test_no_weak_reference_resurrects_a_dropped_coroutine(kind, installed):
+    # Dropping a suspended coroutine closes it; during that close its weak
+    # references are already dead, as for the interpreter's own coroutines.
+    # Otherwise the close could bring it back to life, outside the cyclic GC's
+    # view (its cycles then never collected).
+    seen = []
+    trap = Trap(lambda: seen.append(reference()))
+    if kind == "native":
+        coroutine = installed.guard(make_request("/health"), lambda request: trap)
+    else:
+        coroutine = python_coroutine(trap)
+    assert coroutine.send(None) == "waiting"
+    reference = weakref.ref(coroutine)
+    del coroutine
+    assert seen == [None]
+    assert reference() is None
 
 
 def test_cancelled_while_waiting_on_the_central_service(installed, lean_answers, monkeypatch, loop):
