@@ -232,7 +232,10 @@ def test_load_with_faults(tmp_path):
     tokens = [r["headers"].get("authorization") for r in introspections]
     introspected_kinds = [k for k in MIX if k not in ("second", "public", "internal", "internal-secret", "redirect", "unauthorized")]
     expected = sum(MIX[k] for k in introspected_kinds) * (ROUNDS + 1)
-    assert expected - MIX["raw-disconnect"] * (ROUNDS + 1) <= len(tokens) <= expected
+    # A client that leaves before the service has read its request may never
+    # reach the guard (a busy or sanitized service reads late).
+    departed = (MIX["raw-disconnect"] + MIX["give-up"]) * (ROUNDS + 1)
+    assert expected - departed <= len(tokens) <= expected
     assert len(set(tokens)) == len(tokens)
     assert all(r["headers"].get("x-client-id") == CLIENT_ID for r in introspections)
     assert all(r["headers"].get("x-client-secret") == CLIENT_SECRET for r in introspections)

@@ -270,10 +270,11 @@ paths = st.one_of(
     ),
 )
 json_scalars = st.one_of(st.none(), st.booleans(), st.integers(), st.floats(), st.text(max_size=12))
-json_values = st.recursive(
-    json_scalars, lambda children: st.lists(children, max_size=4) | st.dictionaries(st.text(max_size=8), children, max_size=4),
-    max_leaves=12,
-)
+def json_containers(children):
+    return st.lists(children, max_size=4) | st.dictionaries(st.text(max_size=8), children, max_size=4)
+
+
+json_values = st.recursive(json_scalars, json_containers, max_leaves=12)
 activities = st.one_of(st.just(True), st.just(True), json_values, st.sampled_from(["true", "false", 1, 1.0, [True], {"x": 1}]))
 answer_objects = st.one_of(
     st.fixed_dictionaries({"active": activities}, optional={"user": json_values, "roles": json_values}),
@@ -371,6 +372,176 @@ def test_guard_outcome_is_always_a_documented_one(guard, path, query, authorizat
         # Only an answer whose "active" member is JSON true gets here.
         data, _ = decode(answer[2])
         assert data["active"] is True
+
+
+# --------------------------------------------------------------------------
+# Objects that are not what a framework would pass: the guard may raise (the
+# framework then answers with its server error) but must never crash, raise a
+# SystemError (an error the native code failed to report properly), or let a
+# request reach the application without an answer whose "active" is True.
+
+
+class Raising:
+    """Every operation raises."""
+
+    def __getattr__(self, name):
+        raise LookupError(name)
+
+    def __str__(self):
+        raise LookupError("str")
+
+    def __eq__(self, other):
+        raise LookupError("eq")
+
+    def __bool__(self):
+        raise LookupError("bool")
+
+    def __contains__(self, item):
+        raise LookupError("contains")
+
+    __hash__ = object.__hash__
+
+
+class Text(str):
+    """A str subclass whose methods answer oddly."""
+
+    def lower(self):
+        return 42
+
+    def split(self, *args):
+        return ()
+
+
+class Shouting(str):
+    def lower(self):
+        return "BEARER " + self
+
+
+class Mapping:
+    def __init__(self, value):
+        self.value = value
+
+    def get(self, *args):
+        if isinstance(self.value, BaseException):
+            raise self.value
+        return self.value
+
+
+class Answers(dict):
+    """An introspection answer whose get() answers as it likes."""
+
+    def __init__(self, active):
+        super().__init__(active=active)
+        self.active = active
+
+    def get(self, key, *default):
+        if key == "active":
+            return self.active
+        raise KeyError(key)
+
+
+ODD = [None, 0, 1, -1, 2**100, 1.5, b"Bearer x", bytearray(b"x"), "", " ", "Bearer ", "bearer  x", "Bearer x",
+       Text("Bearer x"), Shouting("x"), [], ["Bearer", "x"], {}, (), object(), Raising(), "text/html", b"text/html",
+       ValueError("value"), True, False]
+odd_values = st.sampled_from(range(len(ODD))).map(lambda i: ODD[i])
+
+
+class OddResponse:
+    def __init__(self, payload):
+        self.payload = payload
+
+    def json(self):
+        if isinstance(self.payload, BaseException):
+            raise self.payload
+        return self.payload
+
+
+class OddHttpx:
+    def __init__(self, payload):
+        self.payload = payload
+
+    def AsyncClient(self, **kwargs):
+        return self
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc_info):
+        return None
+
+    async def post(self, url, **kwargs):
+        return OddResponse(self.payload)
+
+
+@FAST
+@given(
+    path=st.one_of(odd_values, paths),
+    url_text=st.one_of(st.just("http://service.test/x"), odd_values),
+    authorization=odd_values,
+    cookie=odd_values,
+    accept=odd_values,
+    state=st.sampled_from(["namespace", "raising"]),
+    payload=st.one_of(
+        odd_values,
+        st.sampled_from([True, False, "true", 1, None, Raising()]).map(Answers),
+        json_values.map(lambda v: {"active": True, "user": v}),
+    ),
+    downstream=st.sampled_from(["awaitable", "not awaitable", "raises"]),
+)
+def test_guard_survives_odd_objects(guard, path, url_text, authorization, cookie, accept, state, payload, downstream):
+    class OddURL:
+        def __init__(self):
+            self.path = path
+
+        def __str__(self):
+            if isinstance(url_text, str):
+                return url_text
+            raise LookupError("url")
+
+    request = SimpleNamespace(
+        url=OddURL(),
+        headers=HeaderMap(authorization, accept),
+        cookies=Mapping(cookie),
+        state=SimpleNamespace() if state == "namespace" else Raising(),
+    )
+    reached = []
+
+    async def reach(r):
+        reached.append(True)
+        return "reached"
+
+    def call_next(r):
+        if downstream == "awaitable":
+            return reach(r)
+        if downstream == "raises":
+            raise LookupError("downstream")
+        return 42
+
+    with bound(middleware, httpx=OddHttpx(payload), JSONResponse=json_answer, RedirectResponse=redirect_answer):
+        try:
+            guard(request, call_next).send(None)
+        except StopIteration as stop:
+            outcome = stop.value
+        except SystemError:
+            raise
+        except Exception as error:
+            outcome = ("raised", type(error))
+    event(f"outcome: {outcome if outcome == 'reached' else outcome[0]}")
+    assert outcome == "reached" or outcome[0] in ("json", "redirect", "raised"), outcome
+    if reached and not (isinstance(path, str) and (is_internal(path) or path in PUBLIC_PATHS)):
+        # Past the guard on a guarded path: only with an answer whose "active" is True.
+        assert isinstance(payload, dict) and payload.get("active") is True
+
+
+class HeaderMap:
+    def __init__(self, authorization, accept):
+        self.values = {"authorization": authorization, "accept": accept}
+
+    def get(self, name, *default):
+        value = self.values.get(name.lower())
+        if isinstance(value, BaseException):
+            raise value
+        return value
 
 
 HUGE = 8 * 1024 * 1024
@@ -596,7 +767,7 @@ real_paths = st.one_of(
 )
 real_json = st.recursive(
     st.one_of(st.none(), st.booleans(), st.integers(), st.floats(allow_nan=False, allow_infinity=False), st.text(max_size=8)),
-    lambda children: st.lists(children, max_size=3) | st.dictionaries(st.text(max_size=6), children, max_size=3),
+    json_containers,
     max_leaves=8,
 )
 real_objects = st.one_of(
