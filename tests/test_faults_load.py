@@ -1,9 +1,10 @@
 """End to end under load and faults.
 
 The guarded service (tools/reliability/guarded_service.py) runs under uvicorn
-in a process of its own on 127.0.0.1. Its central service is a raw asyncio
-server in this test's event loop that answers each introspection according
-to the token: at once, slowly, too late for the guard's 3-second time-out,
+in a process of its own on 127.0.0.1. Its central service
+(tools/reliability/misbehaving_central.py), a raw asyncio server in another
+process, answers each introspection according to the token: at once,
+slowly, too late for the guard's 3-second time-out,
 with a connection reset in the middle of the answer, with bytes that are not
 HTTP, closing without a word, with a body that is not JSON or not an object,
 with an inactive session, or with HTTP 500 and an active session. A second
@@ -22,7 +23,6 @@ rounds must be within a small bound of what it was after the warm-up round.
 from __future__ import annotations
 
 import asyncio
-import contextlib
 import json
 import random
 import socket
@@ -34,7 +34,6 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 import httpx
-import pytest
 
 TOOLS = Path(__file__).resolve().parents[1] / "tools" / "reliability"
 sys.path.insert(0, str(TOOLS))
