@@ -78,12 +78,28 @@ def measure(step, watched=(), calls=CALLS, rounds=ROUNDS, warmup=WARMUP):
 def assert_flat(step, watched=(), calls=CALLS, block_tolerance=None, **kwargs):
     """Fails when the blocks or a watched reference count grow in every round."""
     blocks, references = measure(step, watched, calls=calls, **kwargs)
+    record_figures(calls, blocks, references)
     tolerance = max(calls // 10, 8)
     limit = tolerance if block_tolerance is None else block_tolerance
     assert min(blocks) < limit, f"allocated blocks grew by {blocks} over rounds of {calls} calls"
     for index, obj in enumerate(watched):
         growth = [round_[index] for round_ in references]
         assert min(growth) < tolerance, f"references to {obj!r:.80} grew by {growth} over rounds of {calls} calls"
+
+
+def record_figures(calls, blocks, references):
+    """Appends one JSON line per check to $HALVO_REFLEAK_REPORT, when set."""
+    path = os.environ.get("HALVO_REFLEAK_REPORT")
+    if not path:
+        return
+    line = {
+        "case": os.environ.get("PYTEST_CURRENT_TEST", "? ").rsplit(" ", 1)[0],
+        "calls_per_round": calls,
+        "block_growth": blocks,
+        "largest_reference_growth": max((max(r) for r in references if r), default=0),
+    }
+    with open(path, "a") as report:
+        report.write(json.dumps(line) + "\n")
 
 
 def finish(coroutine):
