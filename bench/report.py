@@ -207,7 +207,7 @@ def _findings(results: dict) -> list[str]:
                      f"{max(0.0, eb - db):.1%} is the guard's own code.")
         sdb, seb, sde = (_stats(_stack_ratios(results, "public", n, d)) for n, d in (("d", "b"), ("e", "b"), ("d", "e")))
         if sdb and seb and sde:
-            line += (f" The application stack alone, measured in process, tells the same more steadily: (d)/(b) "
+            line += (f" The application stack alone, measured in process, gives (d)/(b) "
                      f"{sdb['median']:.3f}, (e)/(b) {seb['median']:.3f}, (d)/(e) {sde['median']:.3f}.")
         if "request_url_path" in pieces and "new_request" in pieces:
             line += (f" Starlette builds the URL object on the first read of `request.url` "
@@ -324,7 +324,7 @@ def plot(results: dict, png: Path) -> bool:
             j = paths.index(path)
             ax.hlines(floor, j - 0.45, j + 0.45, colors="red", linestyles="--")
             ax.annotate(f"target ({n})/({d}) ≥ {floor:g}", (j, floor), textcoords="offset points",
-                        xytext=(0, 4), ha="center", fontsize=7, color="red")
+                        xytext=(0, 9), ha="center", fontsize=7, color="red")
     ax.axhline(1.0, color="black", linewidth=0.6)
     ax.set_yscale("log")
     ax.set_xticks(range(len(paths)))
@@ -467,7 +467,8 @@ def write(results: dict, md: Path, png: Path) -> None:
             "same requests, no server and no sockets (the introspection still goes to the peer); CPU time of the "
             f"thread per request, median (IQR) of {st['reps']} loops of about {st['loop_budget_ms']:.0f} ms each, "
             "configurations alternating. What is left is the application stack: routing, BaseHTTPMiddleware, the "
-            "guard and the endpoint, so these ratios are much steadier than served throughput. Ratio columns are "
+            "guard and the endpoint, without the HTTP server and without the scheduler's share-out: a second view of "
+            "the same ratios. Ratio columns are "
             "throughput-equivalent (the other configuration's CPU per request over the SDK guard's), paired per "
             "loop.",
             "",
