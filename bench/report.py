@@ -331,7 +331,8 @@ def plot(results: dict, png: Path) -> bool:
     ax.set_xticklabels([PATH_LABELS[p].replace(" (", "\n(") for p in paths], fontsize=8)
     ax.set_ylabel("throughput ratio (paired, same-time)")
     ax.set_title("ratios of the SDK guard (d) to the others", fontsize=10)
-    ax.legend(fontsize=8)
+    if ratio_cols:
+        ax.legend(fontsize=8)
     ax.grid(axis="y", alpha=0.3, which="both")
 
     ax = axes[1][1]
