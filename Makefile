@@ -4,7 +4,7 @@ VENV   ?= .venv
 PY     := $(VENV)/bin/python
 PIP    := $(PY) -m pip
 
-.PHONY: venv install test demo bench matrix oldest clean
+.PHONY: venv install test demo bench bench-quick matrix oldest clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -24,8 +24,15 @@ test: install
 demo: install
 	$(PY) devserver/demo.py
 
+# Throughput and CPU cost of the guard against the alternatives; writes
+# docs/benchmarks.md and docs/benchmarks.png (about 9 minutes).
 bench: install
+	$(PIP) install -q ".[bench]"
 	$(PY) bench/run_bench.py
+
+bench-quick: install
+	$(PIP) install -q ".[bench]"
+	$(PY) bench/run_bench.py --quick
 
 # The whole suite on Python 3.11, 3.12 and 3.13 (newest framework releases).
 matrix: install

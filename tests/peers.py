@@ -228,7 +228,9 @@ def serve(app, *, lifespan: str = "on", startup_timeout: float = 15.0):
     Yields a ``Served``; the server is shut down (lifespan shutdown included)
     when the block ends. Raises RuntimeError when the server does not start.
     """
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # IPPROTO_TCP explicitly: asyncio turns TCP_NODELAY on only for sockets
+    # created with it, and without it every keep-alive answer waits ~40 ms.
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind((LOOPBACK, 0))
     port = sock.getsockname()[1]

@@ -153,6 +153,12 @@ inline PyObject* intern(const char* text)
         return interned_;                                          \
     }())
 
+inline PyObject* intern_get()
+{
+    static PyObject* get = intern("get");
+    return get;
+}
+
 inline ref text(const char* utf8) { return ref::steal(PyUnicode_FromString(utf8)); }
 inline ref integer(long v) { return ref::steal(PyLong_FromLong(v)); }
 
@@ -213,6 +219,33 @@ ref call_method(PyObject* o, PyObject* name, A... args)
 {
     PyObject* argv[] = {o, args...};
     return ref::steal(PyObject_VectorcallMethod(name, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// o.name(*positional, **dict(zip(kwnames, keyword values))), without
+// creating a bound method.
+inline ref call_method_kw(PyObject* o, PyObject* name, std::initializer_list<PyObject*> positional,
+                          PyObject* kwnames, std::initializer_list<PyObject*> keyword_values)
+{
+    PyObject* argv[16];
+    std::size_t n = 0;
+    argv[n++] = o;
+    for (PyObject* a : positional) argv[n++] = a;
+    for (PyObject* a : keyword_values) argv[n++] = a;
+    return ref::steal(PyObject_VectorcallMethod(name, argv, (positional.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                kwnames));
+}
+
+// The `get` of a mapping with one argument: a plain dict directly.
+inline ref mapping_get(PyObject* mapping, PyObject* key)
+{
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* v = PyDict_GetItemWithError(mapping, key);
+        if (v) return ref::borrow(v);
+        if (PyErr_Occurred()) raise_current();
+        return ref::borrow(Py_None);
+    }
+    PyObject* argv[] = {mapping, key};
+    return ref::steal(PyObject_VectorcallMethod(intern_get(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // A tuple of interned names, for keyword calls.

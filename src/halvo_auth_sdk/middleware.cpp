@@ -193,9 +193,8 @@ body bootstrap(bootstrap_call& f)
                 ref params = dict({{HALVO_STR("name"), f.SERVICE_NAME.get()},
                                    {HALVO_STR("base_url"), f.SERVICE_BASE_URL.get()}});
                 ref headers = dict({{HALVO_STR("X-Halvo-Service-Secret"), f.HALVO_SECRET.get()}});
-                ref post = getattr(f.client.get(), HALVO_STR("post"));
-                sending = call_kw(post.get(), {f.AUTH_REGISTER_URL.get()}, HALVO_NAMES("params", "headers"),
-                                  {params.get(), headers.get()});
+                sending = call_method_kw(f.client.get(), HALVO_STR("post"), {f.AUTH_REGISTER_URL.get()},
+                                         HALVO_NAMES("params", "headers"), {params.get(), headers.get()});
             }
             f.resp = co_await await_object(std::move(sending));
             ref status = getattr(f.resp.get(), HALVO_STR("status_code"));
@@ -377,8 +376,8 @@ body guard(guard_call& f)
                 ref outgoing = dict({{HALVO_STR("Authorization"), bearer.get()},
                                      {HALVO_STR("X-Client-Id"), scope->CLIENT_ID},
                                      {HALVO_STR("X-Client-Secret"), scope->CLIENT_SECRET}});
-                ref post = getattr(f.client.get(), HALVO_STR("post"));
-                sending = call_kw(post.get(), {scope->AUTH_INTROSPECT_URL}, HALVO_NAMES("headers"), {outgoing.get()});
+                sending = call_method_kw(f.client.get(), HALVO_STR("post"), {scope->AUTH_INTROSPECT_URL},
+                                         HALVO_NAMES("headers"), {outgoing.get()});
             }
             f.res = co_await await_object(std::move(sending));
             f.data = call_method(f.res.get(), HALVO_STR("json"));
@@ -410,12 +409,12 @@ body guard(guard_call& f)
     if (!f.data || !PyDict_Check(f.data.get())) co_return json_answer(HALVO_STR("Auth service unreachable"), 503);
 
     PyObject* data = f.data.get();
-    ref active = call_method(data, HALVO_STR("get"), HALVO_STR("active"));
+    ref active = mapping_get(data, HALVO_STR("active"));
     if (active.get() != Py_True) co_return json_answer(HALVO_STR("Session expired"), 401);
 
-    ref user = call_method(data, HALVO_STR("get"), HALVO_STR("user"));
+    ref user = mapping_get(data, HALVO_STR("user"));
     setattr(getattr(request, HALVO_STR("state")).get(), HALVO_STR("user"), user.get());
-    ref roles = call_method(data, HALVO_STR("get"), HALVO_STR("roles"));
+    ref roles = mapping_get(data, HALVO_STR("roles"));
     setattr(getattr(request, HALVO_STR("state")).get(), HALVO_STR("roles"), roles.get());
 
     co_return co_await await_object(call(f.call_next.get(), request));
