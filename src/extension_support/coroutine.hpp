@@ -519,6 +519,13 @@ inline PyObject* result_or_stop(PySendResult r, PyObject* result)
         PyErr_SetNone(PyExc_StopIteration);
         return nullptr;
     }
+    if (!PyTuple_Check(result) && !PyExceptionInstance_Check(result)) {
+        // As the interpreter does: the exception is instantiated only when
+        // somebody looks at it.
+        PyErr_SetObject(PyExc_StopIteration, result);
+        Py_DECREF(result);
+        return nullptr;
+    }
     PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, result);
     Py_DECREF(result);
     if (stop) {
