@@ -7,12 +7,14 @@ invalid free, definitely lost block, ...) is attributed to this project when
 a frame of its stack, or of the stack that created the uninitialised value
 (--track-origins), lies in one of our extension modules.
 
-One family is the interpreter's own and is recognised by its origin:
-CPython 3.11's int.from_bytes() leaves the digit of a zero result unset and
-multiplies it by the size 0 (so the value is 0 all the same); memcheck cannot
-know that 0 * x is defined and follows the small integer 0 chosen from it
+One family is the interpreter's own and is recognised by its origin: when
+CPython 3.11 builds an int whose value is zero (int.from_bytes(), int("0"),
+x & y, ...), it allocates one digit, leaves it unset, and reads it multiplied
+by the size 0 to pick the cached small integer 0 (so the result is right);
+memcheck cannot know that 0 * x is defined, and follows that small integer
 wherever it goes (imports read .pyc headers with int.from_bytes, so it goes
-everywhere). Those errors are counted apart.
+everywhere). Errors whose uninitialised value was created by _PyLong_New,
+with none of our frames on that stack, are counted apart.
 
 Exit status 1 when any error is ours, 0 otherwise.
 """
@@ -46,7 +48,7 @@ def blocks(text):
     return found
 
 
-INTERPRETER_ORIGIN = re.compile(r"_PyLong_FromByteArray")
+INTERPRETER_ORIGIN = re.compile(r"_PyLong_New \(longobject\.c")
 
 
 def interpreter_false_positive(block):
@@ -72,12 +74,13 @@ def is_error(block):
 def main(log_dir):
     files = sorted(Path(log_dir).glob("memcheck.*.log"))
     ours, others = [], {}
-    errors = suppressed = 0
+    errors = contexts = suppressed = 0
     lost_bytes = 0
     for path in files:
         text = path.read_text(errors="replace")
         for match in SUMMARY.finditer(text):
             errors += int(match.group(1))
+            contexts += int(match.group(2))
             suppressed += int(match.group(3))
         for match in DEFINITELY.finditer(text):
             lost_bytes += int(match.group(1).replace(",", ""))
@@ -85,15 +88,16 @@ def main(log_dir):
             if not is_error(block):
                 continue
             if interpreter_false_positive(block):
-                others["interpreter: int.from_bytes zero digit (CPython 3.11)"] = others.get(
-                    "interpreter: int.from_bytes zero digit (CPython 3.11)", 0) + 1
+                others["interpreter: unset digit of a zero int (CPython 3.11)"] = others.get(
+                    "interpreter: unset digit of a zero int (CPython 3.11)", 0) + 1
             elif any(OURS.search(line) for line in block):
                 ours.append((path.name, block))
             else:
                 kind = re.sub(r"\d[\d,]*", "N", block[0])
                 others[kind] = others.get(kind, 0) + 1
     print(f"valgrind logs: {len(files)} process(es) in {log_dir}")
-    print(f"errors reported: {errors} (suppressed: {suppressed}); definitely lost in all: {lost_bytes} bytes")
+    print(f"errors reported: {errors} from {contexts} contexts (suppressed: {suppressed}); "
+          f"definitely lost in all: {lost_bytes} bytes")
     print(f"errors involving halvo_auth_sdk: {len(ours)}")
     for name, block in ours:
         print(f"--- {name}")
