@@ -400,10 +400,11 @@ def test_guard_real_client_refused_connection(settings, loop):
         response = loop.run_until_complete(app.guard(request, downstream))
         assert response.status_code == 503
 
-    calls = CALLS // 3 if not DEEP else CALLS // 10
-    # httpx's own caches (URL parsing, regular expressions) keep settling for
-    # a while; a leak of the guard's objects would still be >= 1 block a call.
-    assert_flat(step, guard_watch(app, request), calls=calls, block_tolerance=calls // 2)
+    calls = CALLS if not DEEP else CALLS // 10
+    # httpx's and asyncio's own caches keep settling for some 600 calls; a
+    # leak of the guard's objects would still be >= 1 block a call.
+    warmup = min(600, 20 * CALLS)
+    assert_flat(step, guard_watch(app, request), calls=calls, warmup=warmup, block_tolerance=calls // 2)
 
 
 def test_guard_real_responses(installed, loop):
