@@ -4,7 +4,7 @@ VENV   ?= .venv
 PY     := $(VENV)/bin/python
 PIP    := $(PY) -m pip
 
-.PHONY: venv install test demo bench bench-quick matrix oldest clean
+.PHONY: venv install test demo bench bench-quick matrix oldest asan valgrind refleaks-deep clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -41,6 +41,16 @@ matrix: install
 # The whole suite against the oldest supported FastAPI, Starlette and httpx.
 oldest: install
 	$(PY) -m nox -s oldest
+
+# The longer reliability checks (see docs/reliability.md).
+asan:
+	tools/reliability/asan.sh
+
+valgrind: install
+	tools/reliability/valgrind.sh
+
+refleaks-deep: install
+	tools/reliability/refleaks-deep.sh
 
 clean:
 	rm -rf build dist $(VENV)
