@@ -6,6 +6,17 @@
 
 namespace halvo {
 
+// The HTTP methods a route record may carry: exact, case-sensitive equality
+// with one of GET, POST, PUT, PATCH, DELETE, tested in that order.
+inline bool is_listed_method(PyObject* method)
+{
+    static PyObject* const listed[] = {intern("GET"), intern("POST"), intern("PUT"), intern("PATCH"),
+                                       intern("DELETE")};
+    for (PyObject* m : listed)
+        if (equal(method, m)) return true;
+    return false;
+}
+
 // Calls on_route(path, methods) for every route of `routes` (an application's
 // `routes`), in order. `path` is the route's "path" attribute or None when it
 // has none; `methods` its "methods" attribute or a new empty list.

@@ -52,8 +52,6 @@ body list_routes(routes_call& call_frame)
 
     static PyObject* const internal_prefixes =
         ref::steal(Py_BuildValue("(ssss)", "/__halvo__", "/openapi", "/docs", "/redoc")).release();
-    static PyObject* const listed_methods[] = {intern("GET"), intern("POST"), intern("PUT"), intern("PATCH"),
-                                               intern("DELETE")};
 
     ref records = ref::steal(PyList_New(0));
     ref app = getattr(request, HALVO_STR("app"));
@@ -65,12 +63,9 @@ body list_routes(routes_call& call_frame)
             if (truthy(call_method(path, HALVO_STR("startswith"), internal_prefixes).get())) return;
             ref iterator = ref::steal(PyObject_GetIter(methods));
             while (ref method = ref::steal_or_null(PyIter_Next(iterator.get()))) {
-                for (PyObject* listed : listed_methods) {
-                    if (!equal(method.get(), listed)) continue;
-                    ref entry = dict({{HALVO_STR("path"), path}, {HALVO_STR("method"), method.get()}});
-                    if (PyList_Append(records.get(), entry.get()) < 0) raise_current();
-                    break;
-                }
+                if (!is_listed_method(method.get())) continue;
+                ref entry = dict({{HALVO_STR("path"), path}, {HALVO_STR("method"), method.get()}});
+                if (PyList_Append(records.get(), entry.get()) < 0) raise_current();
             }
             if (PyErr_Occurred()) raise_current();
         },

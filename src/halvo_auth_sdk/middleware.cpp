@@ -104,15 +104,6 @@ struct bootstrap_call : record<bootstrap_call> {
     }
 };
 
-bool is_listed_method(PyObject* method)
-{
-    static PyObject* const listed[] = {intern("GET"), intern("POST"), intern("PUT"), intern("PATCH"),
-                                       intern("DELETE")};
-    for (PyObject* m : listed)
-        if (equal(method, m)) return true;
-    return false;
-}
-
 void collect_routes(PyObject* app)
 {
     static PyObject* const excluded_prefixes =
