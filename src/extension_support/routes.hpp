@@ -87,4 +87,27 @@ void for_each_route(PyObject* routes, OnRoute&& on_route, OnError&& on_error)
     }
 }
 
+// The route records of an application: for every route whose path is true
+// and begins with none of `excluded_prefixes` (the path's own `startswith`,
+// given the tuple), a new {"path": path, "method": m} for each listed method
+// m, in the order the route's methods yield them, handed to add(record).
+// Failures are handled as in for_each_route.
+template <class Add, class OnError>
+void for_each_route_record(PyObject* routes, PyObject* excluded_prefixes, Add&& add, OnError&& on_error)
+{
+    for_each_route(
+        routes,
+        [&](PyObject* path, PyObject* methods) {
+            if (!truthy(path)) return;
+            if (truthy(call_method(path, HALVO_STR("startswith"), excluded_prefixes).get())) return;
+            ref iterator = ref::steal(PyObject_GetIter(methods));
+            while (ref method = ref::steal_or_null(PyIter_Next(iterator.get()))) {
+                if (!is_listed_method(method.get())) continue;
+                add(dict({{HALVO_STR("path"), path}, {HALVO_STR("method"), method.get()}}).get());
+            }
+            if (PyErr_Occurred()) raise_current();
+        },
+        on_error);
+}
+
 }  // namespace halvo

@@ -56,18 +56,10 @@ body list_routes(routes_call& call_frame)
     ref records = ref::steal(PyList_New(0));
     ref app = getattr(request, HALVO_STR("app"));
     ref routes = getattr(app.get(), HALVO_STR("routes"));
-    for_each_route(
-        routes.get(),
-        [&](PyObject* path, PyObject* methods) {
-            if (!truthy(path)) return;
-            if (truthy(call_method(path, HALVO_STR("startswith"), internal_prefixes).get())) return;
-            ref iterator = ref::steal(PyObject_GetIter(methods));
-            while (ref method = ref::steal_or_null(PyIter_Next(iterator.get()))) {
-                if (!is_listed_method(method.get())) continue;
-                ref entry = dict({{HALVO_STR("path"), path}, {HALVO_STR("method"), method.get()}});
-                if (PyList_Append(records.get(), entry.get()) < 0) raise_current();
-            }
-            if (PyErr_Occurred()) raise_current();
+    for_each_route_record(
+        routes.get(), internal_prefixes,
+        [&](PyObject* entry) {
+            if (PyList_Append(records.get(), entry) < 0) raise_current();
         },
         [] { raise_current(); });
 

@@ -109,19 +109,11 @@ void collect_routes(PyObject* app)
     static PyObject* const excluded_prefixes =
         ref::steal(Py_BuildValue("(sss)", "/docs", "/openapi", "/__halvo__")).release();
     ref routes = getattr(app, HALVO_STR("routes"));
-    for_each_route(
-        routes.get(),
-        [](PyObject* path, PyObject* methods) {
-            if (!truthy(path)) return;
-            if (truthy(call_method(path, HALVO_STR("startswith"), excluded_prefixes).get())) return;
-            ref iterator = ref::steal(PyObject_GetIter(methods));
-            while (ref m = ref::steal_or_null(PyIter_Next(iterator.get()))) {
-                if (!is_listed_method(m.get())) continue;
-                ref entry = dict({{HALVO_STR("path"), path}, {HALVO_STR("method"), m.get()}});
-                ref registered = lookup(HALVO_STR("REGISTERED_ROUTES"));
-                call_method(registered.get(), HALVO_STR("append"), entry.get());
-            }
-            if (PyErr_Occurred()) raise_current();
+    for_each_route_record(
+        routes.get(), excluded_prefixes,
+        [](PyObject* entry) {
+            ref registered = lookup(HALVO_STR("REGISTERED_ROUTES"));
+            call_method(registered.get(), HALVO_STR("append"), entry);
         },
         [] {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_current();
@@ -243,9 +235,9 @@ struct guard_call : record<guard_call> {
     }
 };
 
-// The trust store of every introspection client: built once per process
-// from the bound httpx module's create_ssl_context(), since building one per
-// client parses the CA bundle each time.
+// The trust store of every introspection client: built once, by the bound
+// httpx module's create_ssl_context() (again only if another module is bound
+// later), since building one per client parses the CA bundle each time.
 PyObject* shared_ssl_context(PyObject* httpx)
 {
     static PyObject* context = nullptr;
