@@ -2,6 +2,7 @@
 // to the central authentication service: the request guard `central_auth`,
 // the start-up registration `halvo_bootstrap`, and the internal router.
 #include "coroutine.hpp"
+#include "guard_rules.hpp"
 #include "routes.hpp"
 
 #include <cstdint>
