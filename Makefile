@@ -4,7 +4,7 @@ VENV   ?= .venv
 PY     := $(VENV)/bin/python
 PIP    := $(PY) -m pip
 
-.PHONY: venv install test demo bench bench-quick matrix oldest asan valgrind refleaks-deep clean
+.PHONY: venv install test demo env bench bench-quick matrix oldest asan valgrind refleaks-deep clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -23,6 +23,10 @@ test: install
 
 demo: install
 	$(PY) devserver/demo.py
+
+# The environment for a service of your own against the demo's central service.
+env:
+	@$(PYTHON) devserver/env.py
 
 # Throughput and CPU cost of the guard against the alternatives; writes
 # docs/benchmarks.md and docs/benchmarks.png (about 9 minutes).

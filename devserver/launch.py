@@ -20,6 +20,7 @@ from typing import IO, Mapping
 
 import httpx
 
+from devserver.env import service_environment
 from devserver.settings import HOST, Settings, load_settings
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
@@ -54,17 +55,9 @@ def central_env(settings: Settings, base: Mapping[str, str] | None = None) -> di
 def service_env(settings: Settings, base: Mapping[str, str] | None = None) -> dict[str, str]:
     """The environment a guarded service needs to work with this central service."""
     env = dict(os.environ if base is None else base)
-    central = settings.central_url
+    env.update(service_environment(settings, name=SERVICE_NAME, base_url=settings.service_url))
     env.update(
-        AUTH_INTROSPECT_URL=f"{central}/introspect",
-        AUTH_LOGIN_URL=f"{central}/login",
-        AUTH_REGISTER_URL=f"{central}/register",
-        HALVO_CLIENT_ID=settings.client_id,
-        HALVO_CLIENT_SECRET=settings.client_secret,
-        HALVO_SERVICE_SECRET=settings.service_secret,
         SECRETS_PROVIDER="env",
-        SERVICE_NAME=SERVICE_NAME,
-        SERVICE_BASE_URL=settings.service_url,
         PYTHONUNBUFFERED="1",
     )
     return env
