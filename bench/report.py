@@ -416,7 +416,7 @@ def write(results: dict, md: Path, png: Path) -> None:
         "redirect to the login page); with a valid token `GET /orders` with `Authorization: Bearer ...` (the guards "
         "introspect it, then serve the endpoint). Every configuration's answer on every path is checked before the "
         "load starts.",
-        "- Central service: bench/peer.py, a raw asyncio HTTP/1.1 server that answers every POST at once with "
+        "- Central service: testing/fake_central.py (behaviour \"central\"), an asyncio HTTP/1.1 server that answers every POST at once with "
         "`{\"active\": true, \"user\": \"bench\", \"roles\": []}`.",
         f"- Load: {meta['loadgen']}"
         + (f" ({meta['wrk_version']})" if meta.get("wrk_version") else "")

@@ -9,7 +9,7 @@ middleware that also reads ``request.url.path``, and loads each on four paths:
   public    GET /health                                  (public path)
   no_token  GET /orders                                  (401)
   browser   GET /orders with "Accept: text/html,..."     (redirect to the login page)
-  token     GET /orders with "Authorization: Bearer ..." (introspected at bench/peer.py)
+  token     GET /orders with "Authorization: Bearer ..." (introspected at the fake central service)
 
 Two measurements, both interleaved and repeated many times:
 
@@ -575,7 +575,7 @@ def run(args) -> int:
         # The central service, on the load generator's core: it stands for another machine.
         peer_log = workdir / "peer.log"
         with open(peer_log, "w") as log:
-            peer = children.spawn(pinning.load() + [sys.executable, str(BENCH_DIR / "peer.py")],
+            peer = children.spawn(pinning.load() + [sys.executable, str(REPO / "testing" / "fake_central.py"), "--behaviour", "central"],
                                   stdout=log, stderr=subprocess.STDOUT)
         peer_port = _wait_for_port(peer_log, peer, 30)
         env = dict(os.environ)

@@ -3,18 +3,27 @@
 The native modules look their module-level names up at each use, so the unit
 tests bind substitutes (``httpx``, ``os``, ``JSONResponse``, ...) on the module
 attributes with ``monkeypatch``. Anything that crosses the network is tested
-against real servers on 127.0.0.1 (see ``peers.py``).
+against real servers on 127.0.0.1 (see ``peers.py`` and
+``testing/fake_central.py``).
 """
 
 from __future__ import annotations
 
 import asyncio
 import ssl
+import sys
+from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
 
-from peers import Peer
+# The fake central service lives at the top of the repository, shared with
+# bench/ and tools/, and is not part of the installed package.
+REPOSITORY = str(Path(__file__).resolve().parents[1])
+if REPOSITORY not in sys.path:
+    sys.path.append(REPOSITORY)
+
+from testing.fake_central import FakeCentral  # noqa: E402
 
 # Every environment variable the package reads, plus the ones that would send
 # the HTTP client through a proxy instead of straight to 127.0.0.1.
@@ -54,7 +63,7 @@ def env(monkeypatch):
 
 @pytest.fixture
 def peer():
-    with Peer() as p:
+    with FakeCentral() as p:
         yield p
 
 

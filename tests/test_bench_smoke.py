@@ -16,7 +16,8 @@ from pathlib import Path
 import httpx
 import pytest
 
-from peers import Answer, Peer, serve
+from peers import serve
+from testing.fake_central import Answer, FakeCentral
 
 BENCH_DIR = Path(__file__).resolve().parent.parent / "bench"
 if str(BENCH_DIR) not in sys.path:
@@ -48,7 +49,7 @@ CASES = [
 
 @pytest.fixture(scope="module")
 def guarded_services():
-    with Peer() as peer, pytest.MonkeyPatch.context() as mp:
+    with FakeCentral() as peer, pytest.MonkeyPatch.context() as mp:
         mp.setenv("AUTH_INTROSPECT_URL", peer.url("/introspect"))
         mp.setenv("AUTH_LOGIN_URL", peer.url("/login"))
         mp.setenv("HALVO_CLIENT_ID", "bench-client")

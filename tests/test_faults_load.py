@@ -1,9 +1,9 @@
 """End to end under load and faults.
 
 The guarded service (tools/reliability/guarded_service.py) runs under uvicorn
-in a process of its own on 127.0.0.1. Its central service
-(tools/reliability/misbehaving_central.py), a raw asyncio server in another
-process, answers each introspection according to the token: at once,
+in a process of its own on 127.0.0.1. Its central service (the fake central
+service of testing/fake_central.py, misbehaving by token) in another
+process answers each introspection according to the token: at once,
 slowly, too late for the guard's 3-second time-out,
 with a connection reset in the middle of the answer, with bytes that are not
 HTTP, closing without a word, with a body that is not JSON or not an object,
@@ -23,7 +23,6 @@ rounds must be within a small bound of what it was after the warm-up round.
 from __future__ import annotations
 
 import asyncio
-import json
 import random
 import socket
 import struct
@@ -35,10 +34,12 @@ from pathlib import Path
 
 import httpx
 
-TOOLS = Path(__file__).resolve().parents[1] / "tools" / "reliability"
+ROOT = Path(__file__).resolve().parents[1]
+TOOLS = ROOT / "tools" / "reliability"
 sys.path.insert(0, str(TOOLS))
 from guarded_service import launch, launch_script  # noqa: E402
-from misbehaving_central import SLOW, identity  # noqa: E402
+
+from testing.fake_central import SLOW, identity, read_log  # noqa: E402
 
 LOGIN_URL = "http://login.test/login"
 CLIENT_ID = "load-client"
@@ -222,13 +223,14 @@ async def memory(service):
 
 def test_load_with_faults(tmp_path):
     log = tmp_path / "central.log"
-    with launch_script(str(TOOLS / "misbehaving_central.py"), ["--log", str(log)], {}) as central:
+    central_script = str(ROOT / "testing" / "fake_central.py")
+    with launch_script(central_script, ["--behaviour", "tokens", "--log", str(log)], {}) as central:
         asyncio.run(scenario(central))
-    received = [json.loads(line) for line in log.read_text().splitlines()]
+    received = read_log(log)
     # The central service saw every introspection, once, with the client's
     # credentials, and the registration at start-up.
-    introspections = [r for r in received if r["target"] == "/introspect"]
-    tokens = [r["headers"].get("authorization") for r in introspections]
+    introspections = [r for r in received if r.target == "/introspect"]
+    tokens = [r.header("authorization") for r in introspections]
     introspected_kinds = [k for k in MIX if k not in ("second", "public", "internal", "internal-secret", "redirect", "unauthorized")]
     expected = sum(MIX[k] for k in introspected_kinds) * (ROUNDS + 1)
     # A client that leaves before the service has read its request may never
@@ -236,9 +238,9 @@ def test_load_with_faults(tmp_path):
     departed = (MIX["raw-disconnect"] + MIX["give-up"]) * (ROUNDS + 1)
     assert expected - departed <= len(tokens) <= expected
     assert len(set(tokens)) == len(tokens)
-    assert all(r["headers"].get("x-client-id") == CLIENT_ID for r in introspections)
-    assert all(r["headers"].get("x-client-secret") == CLIENT_SECRET for r in introspections)
-    assert sum(1 for r in received if r["target"].startswith("/register")) == 1
+    assert all(r.header("x-client-id") == CLIENT_ID for r in introspections)
+    assert all(r.header("x-client-secret") == CLIENT_SECRET for r in introspections)
+    assert sum(1 for r in received if r.path.startswith("/register")) == 1
 
 
 async def scenario(central):

@@ -14,7 +14,8 @@ from fastapi import FastAPI, Request
 
 from conftest import clean_environment
 from halvo_auth_sdk.middleware import add_central_auth
-from peers import Answer, Peer, serve, unused_url, wait_until
+from peers import serve, wait_until
+from testing.fake_central import Answer, FakeCentral, unused_url
 
 pytestmark = pytest.mark.filterwarnings("ignore:\\s*on_event is deprecated:DeprecationWarning")
 
@@ -57,7 +58,7 @@ def guarded(**settings):
 
 @pytest.fixture(scope="module")
 def central():
-    with Peer() as peer:
+    with FakeCentral() as peer:
         yield peer
 
 

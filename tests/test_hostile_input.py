@@ -620,9 +620,9 @@ def test_a_substitute_bound_first_leaves_the_real_clients_their_trust_store():
     # The trust store is built once and kept; one built by whatever module was
     # bound at the first introspection (a test double, say) must not be handed
     # to the clients of the real module bound afterwards.
-    from peers import Answer, Peer
+    from testing.fake_central import Answer, FakeCentral
 
-    with Peer() as peer:
+    with FakeCentral() as peer:
         peer.answer(Answer.json({"active": True, "user": "u"}))
         result = subprocess.run(
             [sys.executable, "-c", TRUST_STORE_SCRIPT, peer.url("/introspect")], capture_output=True, text=True, timeout=60
@@ -741,9 +741,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools" / "reliabil
 @pytest.fixture(scope="module")
 def real_service():
     from guarded_service import launch
-    from peers import Answer, Peer
+    from testing.fake_central import Answer, FakeCentral
 
-    with Peer() as peer:
+    with FakeCentral() as peer:
         env = {
             "AUTH_INTROSPECT_URL": peer.url("/introspect"),
             "AUTH_LOGIN_URL": LOGIN_URL,

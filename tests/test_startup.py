@@ -15,7 +15,8 @@ from starlette.applications import Starlette
 from conftest import FakeHttpx, RecordingApp, run
 from halvo_auth_sdk import middleware
 from halvo_auth_sdk.middleware import add_central_auth
-from peers import Answer, serve, unused_url
+from peers import serve
+from testing.fake_central import Answer, unused_url
 
 pytestmark = pytest.mark.filterwarnings("ignore:\\s*on_event is deprecated:DeprecationWarning")
 

@@ -1,7 +1,7 @@
 """The package as a user gets it: ``python -m build`` makes an sdist and a
 wheel (the wheel built from the sdist), and the wheel, installed into a fresh
 virtual environment away from the source tree, guards a FastAPI application
-against a real introspection peer on 127.0.0.1.
+against the fake central service on 127.0.0.1.
 """
 
 from __future__ import annotations
@@ -16,6 +16,8 @@ import zipfile
 from pathlib import Path
 
 import pytest
+
+from testing.fake_central import Answer, FakeCentral
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 MODULES = ("keystash", "halvo_routes", "middleware")
@@ -80,35 +82,13 @@ def test_wheel_carries_modules_stubs_and_marker_without_sources(dist):
 
 
 # Runs inside the fresh environment: a guarded application, driven through
-# Starlette's test client, against a real introspection and registration peer.
+# Starlette's test client, against the fake central service whose address is
+# the second argument.
 USE_THE_PACKAGE = textwrap.dedent(
     """
-    import json, os, sys, threading
-    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-    from urllib.parse import parse_qsl, urlsplit
+    import json, os, sys
 
-    received = []
-
-    class Peer(BaseHTTPRequestHandler):
-        def do_POST(self):
-            received.append({"path": urlsplit(self.path).path, "query": dict(parse_qsl(urlsplit(self.path).query)),
-                             "authorization": self.headers.get("Authorization"),
-                             "client_id": self.headers.get("X-Client-Id"),
-                             "service_secret": self.headers.get("X-Halvo-Service-Secret")})
-            active = self.headers.get("Authorization") == "Bearer good-token"
-            body = json.dumps({"active": active, "user": "ada", "roles": ["admin"]}).encode()
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    peer = ThreadingHTTPServer(("127.0.0.1", 0), Peer)
-    threading.Thread(target=peer.serve_forever, daemon=True).start()
-    base = "http://127.0.0.1:%d" % peer.server_port
+    base = sys.argv[2]
     os.environ.update({
         "AUTH_INTROSPECT_URL": base + "/introspect", "AUTH_LOGIN_URL": base + "/login",
         "HALVO_CLIENT_ID": "wheel-client", "HALVO_CLIENT_SECRET": "wheel-client-secret",
@@ -146,8 +126,6 @@ USE_THE_PACKAGE = textwrap.dedent(
         seen["inactive"] = [answer.status_code, answer.json()]
         answer = client.get("/__halvo__/routes", headers={"X-Halvo-Service-Secret": "wheel-service-secret"})
         seen["internal_routes"] = [answer.status_code, answer.json()]
-    peer.shutdown()
-    seen["peer_received"] = received
     with open(sys.argv[1], "w", encoding="utf-8") as out:
         json.dump(seen, out)
     """
@@ -163,7 +141,13 @@ def test_wheel_installs_and_guards_an_application_in_a_fresh_environment(dist, t
     script = tmp_path / "use_the_package.py"
     script.write_text(USE_THE_PACKAGE, encoding="utf-8")
     observations = tmp_path / "seen.json"
-    output = run([str(python), str(script), str(observations)], cwd=tmp_path, timeout=120)
+
+    def introspection(received):
+        active = received.header("authorization") == "Bearer good-token"
+        return Answer.json({"active": active, "user": "ada", "roles": ["admin"]})
+
+    with FakeCentral(introspection) as central:
+        output = run([str(python), str(script), str(observations), central.url("")], cwd=tmp_path, timeout=120)
     seen = json.loads(observations.read_text(encoding="utf-8"))
 
     package = Path(seen["package"])
@@ -189,15 +173,13 @@ def test_wheel_installs_and_guards_an_application_in_a_fresh_environment(dist, t
         [{"path": "/health", "method": "GET"}, {"path": "/me", "method": "GET"}],
     ]
 
-    registration, *introspections = seen["peer_received"]
-    assert registration == {
-        "path": "/register",
-        "query": {"name": "wheel-service", "base_url": "http://127.0.0.1:9"},
-        "authorization": None,
-        "client_id": None,
-        "service_secret": "wheel-service-secret",
-    }
-    assert [(r["path"], r["authorization"], r["client_id"]) for r in introspections] == [
+    registration, *introspections = central.requests
+    assert (registration.method, registration.path, registration.query) == (
+        "POST", "/register", [("name", "wheel-service"), ("base_url", "http://127.0.0.1:9")],
+    )
+    assert registration.header("authorization") is None and registration.header("x-client-id") is None
+    assert registration.header("x-halvo-service-secret") == "wheel-service-secret"
+    assert [(r.path, r.header("authorization"), r.header("x-client-id")) for r in introspections] == [
         ("/introspect", "Bearer good-token", "wheel-client"),
         ("/introspect", "Bearer stale-token", "wheel-client"),
     ]

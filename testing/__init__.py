@@ -1,0 +1,1 @@
+"""Test, benchmark and reliability support shared across the repository; not part of the package."""
