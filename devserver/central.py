@@ -237,23 +237,55 @@ def create_app(settings: Settings | None = None) -> FastAPI:
     async def health() -> dict:
         return {"status": "ok"}
 
+    def stale_cookie(request: Request) -> bool:
+        """The browser holds a cookie that no longer names an active session.
+
+        Tokens live in memory, so a restart of this service, a sign-out through
+        the API or the end of the lifetime leaves such a cookie behind; guarded
+        services then answer "Session expired" until it is replaced.
+        """
+        token = request.cookies.get(COOKIE_NAME)
+        return bool(token) and tokens.lookup(token) is None
+
+    def drop_token_cookie(response: Response) -> None:
+        response.delete_cookie(COOKIE_NAME, path="/", httponly=True, samesite="lax")
+
     @app.get("/", response_class=HTMLResponse)
     async def home(request: Request) -> HTMLResponse:
         _, session = current_session(request)
-        if session is None:
-            body = "<p>Not signed in. <a href='/login'>Sign in</a></p>"
-        else:
+        stale = stale_cookie(request)
+        if session is not None:
             roles = ", ".join(session.user.roles) or "(none)"
             body = (
                 f"<p>Signed in as <strong id='user'>{html.escape(session.user.name)}</strong>"
-                f" with roles <span id='roles'>{html.escape(roles)}</span>.</p>{_SIGN_OUT_FORM}"
+                f" with roles <span id='roles'>{html.escape(roles)}</span>.</p>"
+                "<p id='session-status'>This browser's sign-in is active.</p>"
+                f"{_SIGN_OUT_FORM}"
             )
+        elif stale:
+            body = (
+                "<p id='session-status' class='error'>This browser's sign-in is no longer active "
+                "(signed out, expired, or this service restarted); it has been cleared. "
+                "<a href='/login'>Sign in again</a></p>"
+            )
+        else:
+            body = "<p id='session-status'>Not signed in. <a href='/login'>Sign in</a></p>"
         body += "<p><a href='/services'>Registered services</a></p>"
-        return _page("Central authentication", body)
+        response = _page("Central authentication", body)
+        if stale and session is None:
+            drop_token_cookie(response)
+        return response
 
     @app.get("/login", response_class=HTMLResponse)
-    async def login_page(redirect_url: str = "") -> HTMLResponse:
-        return _page("Sign in", _login_form(redirect_url))
+    async def login_page(request: Request, redirect_url: str = "") -> HTMLResponse:
+        if not stale_cookie(request):
+            return _page("Sign in", _login_form(redirect_url))
+        # Clearing the dead cookie here already helps: without any cookie the
+        # services send the browser to this page instead of "Session expired".
+        note = "<p id='session-status'>Your previous sign-in on this browser is no longer active.</p>"
+        response = _page("Sign in", note + _login_form(redirect_url))
+        drop_token_cookie(response)
+        return response
 
     @app.post("/login")
     async def login(request: Request) -> Response:
@@ -284,7 +316,7 @@ def create_app(settings: Settings | None = None) -> FastAPI:
             response: Response = RedirectResponse("/login", status_code=303)
         else:
             response = JSONResponse({"detail": "Signed out"})
-        response.delete_cookie(COOKIE_NAME, path="/", httponly=True, samesite="lax")
+        drop_token_cookie(response)
         return response
 
     @app.post("/api/token")

@@ -1,4 +1,4 @@
-"""A real browser signs in through the central service's form and lands on the service.
+"""A real browser signs in through the central service's form, uses the service and signs out.
 
 Headless Chromium from Debian's package, driven by Playwright for Python.
 Screenshots go to artifacts/ (not committed).
@@ -85,6 +85,7 @@ def test_browser_signs_in_through_the_form(chromium_path, servers, tmp_path):
 
             assert page.inner_text("#user") == "carol"
             assert page.inner_text("#roles") == "user, admin"
+            assert page.is_visible("#sign-out") and page.is_visible("#services")
             page.screenshot(path=str(ARTIFACTS / "browser-signed-in.png"))
 
             # The central service's pages see the same sign-in and the registered service.
@@ -95,5 +96,24 @@ def test_browser_signs_in_through_the_form(chromium_path, servers, tmp_path):
             cookies = {c["name"]: c for c in context.cookies()}
             assert cookies["access_token"]["httpOnly"] is True
             assert cookies["access_token"]["sameSite"] == "Lax"
+
+            # Signing out from the service's own page ends the sign-in everywhere.
+            page.goto(settings.service_url + "/")
+            with page.expect_navigation(url=settings.central_url + "/login"):
+                page.click("#sign-out")
+            page.screenshot(path=str(ARTIFACTS / "browser-signed-out.png"))
+            assert "access_token" not in {c["name"] for c in context.cookies()}
+            page.goto(settings.service_url + "/")
+            assert page.url.startswith(settings.central_url + "/login?redirect_url=")
+
+            # A user without the role sees a page, not a JSON answer.
+            page.fill("input[name=username]", "dave")
+            page.fill("input[name=password]", passwords["dave"])
+            with page.expect_navigation(url=settings.service_url + "/"):
+                page.click("button[type=submit]")
+            page.goto(settings.service_url + "/admin")
+            assert page.inner_text("h1") == "Not allowed"
+            assert page.inner_text("#user") == "dave"
+            page.screenshot(path=str(ARTIFACTS / "browser-forbidden.png"))
         finally:
             context.close()

@@ -6,6 +6,7 @@ are driven with a real httpx client, the way a browser or a script would.
 
 from __future__ import annotations
 
+import html
 import os
 import queue
 import secrets
@@ -15,7 +16,7 @@ import sys
 import threading
 import time
 from pathlib import Path
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, quote, urlsplit
 
 import httpx
 import pytest
@@ -360,3 +361,77 @@ def test_demo_command_starts_both_and_stops_both_on_ctrl_c(tmp_path, client):
         if demo.poll() is None:
             demo.terminate()
             demo.wait(timeout=30)
+
+
+def stale_token(client: httpx.Client, settings, passwords, how: str) -> str:
+    """A token a browser might still hold although the central service no longer knows it."""
+    if how == "never issued":  # what every old cookie is after the central service restarts
+        return secrets.token_urlsafe(32)
+    token = api_token(client, settings, "carol", passwords["carol"])
+    assert client.post(settings.central_url + "/logout", headers=bearer(token)).status_code == 200
+    return token
+
+
+def cookie_dropped(response: httpx.Response) -> bool:
+    set_cookie = response.headers.get("set-cookie", "").lower()
+    return set_cookie.startswith('access_token=""') and "max-age=0" in set_cookie
+
+
+@pytest.mark.parametrize("how", ["signed out through the API", "never issued"])
+def test_a_stale_cookie_is_explained_cleared_and_replaced_by_signing_in(demo, client, how):
+    settings, passwords = demo
+    stale = {"Cookie": f"access_token={stale_token(client, settings, passwords, how)}"}
+    return_url = settings.service_url + "/"
+
+    # The guard refuses the cookie; the example service explains it to a browser.
+    resp = client.get(return_url, headers={**stale, "Accept": BROWSER_ACCEPT})
+    assert resp.status_code == 401
+    assert resp.headers["content-type"].startswith("text/html")
+    assert "no longer active" in resp.text
+    login_link = f"{settings.central_url}/login?redirect_url={quote(return_url, safe='')}"
+    assert f"id='sign-in' href='{html.escape(login_link, quote=True)}'" in resp.text
+    assert client.get(return_url, headers=stale).json() == {"detail": "Session expired"}
+
+    # The central service's home and sign-in pages tell and clear it.
+    for path in ("/", "/login"):
+        resp = client.get(settings.central_url + path, headers=stale)
+        assert resp.status_code == 200
+        assert "no longer active" in resp.text
+        assert cookie_dropped(resp)
+
+    # Signing in again replaces it.
+    resp = client.post(
+        settings.central_url + "/login",
+        headers=stale,
+        data={"username": "carol", "password": passwords["carol"], "redirect_url": return_url},
+    )
+    assert resp.status_code == 303
+    fresh = {"Cookie": f"access_token={resp.cookies['access_token']}"}
+    assert client.get(settings.service_url + "/me", headers=fresh).json()["user"] == "carol"
+    resp = client.get(settings.central_url + "/", headers=fresh)
+    assert "This browser's sign-in is active." in resp.text and "set-cookie" not in resp.headers
+
+
+@pytest.mark.parametrize(
+    "user, path, accept, status, shows",
+    [
+        ("carol", "/", BROWSER_ACCEPT, 200, "<h1>Hello, carol</h1>"),
+        ("dave", "/admin", BROWSER_ACCEPT, 403, "Requires the role &#x27;admin&#x27;"),
+        ("dave", "/admin", "application/json", 403, None),
+        ("carol", "/me", BROWSER_ACCEPT, 200, None),
+    ],
+)
+def test_example_service_pages_for_browsers_json_for_api_clients(demo, client, user, path, accept, status, shows):
+    settings, passwords = demo
+    cookie = {"Cookie": f"access_token={api_token(client, settings, user, passwords[user])}"}
+    resp = client.get(settings.service_url + path, headers={**cookie, "Accept": accept})
+    assert resp.status_code == status
+    if shows is None:
+        assert resp.headers["content-type"] == "application/json"
+        return
+    assert resp.headers["content-type"].startswith("text/html")
+    assert shows in resp.text
+    # The header: who is signed in, a sign-out posting to the central service, the services page.
+    assert f"<span>Signed in as <strong id='user'>{user}</strong></span>" in resp.text
+    assert f"<form method='post' action='{settings.central_url}/logout'>" in resp.text
+    assert f"href='{settings.central_url}/services'" in resp.text
