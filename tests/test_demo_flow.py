@@ -25,7 +25,8 @@ REPO_ROOT = Path(__file__).resolve().parent.parent
 if str(REPO_ROOT) not in sys.path:
     sys.path.insert(0, str(REPO_ROOT))
 
-from devserver.launch import SERVICE_NAME, demo_servers, free_port  # noqa: E402
+from devserver.launch import SERVICE_NAME, demo_servers, free_port, start_service, stop, wait_until_up  # noqa: E402
+from devserver.settings import load_settings  # noqa: E402
 
 BROWSER_ACCEPT = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"
 # Characters that must survive form and JSON encoding on the way in.
@@ -435,3 +436,24 @@ def test_example_service_pages_for_browsers_json_for_api_clients(demo, client, u
     assert f"<span>Signed in as <strong id='user'>{user}</strong></span>" in resp.text
     assert f"<form method='post' action='{settings.central_url}/logout'>" in resp.text
     assert f"href='{settings.central_url}/services'" in resp.text
+
+
+@pytest.mark.parametrize("accept, html_page", [(BROWSER_ACCEPT, True), ("application/json", False)])
+def test_example_service_without_its_central_service(tmp_path, client, accept, html_page):
+    # Nothing listens on the central service's port: every introspection fails.
+    settings = load_settings({"HALVO_CENTRAL_PORT": str(free_port()), "HALVO_SERVICE_PORT": str(free_port())})
+    with open(tmp_path / "service.log", "w+b") as log:
+        server = start_service(settings, output=log)
+        try:
+            wait_until_up(server)
+            resp = client.get(
+                settings.service_url + "/", headers={"Accept": accept, "Cookie": "access_token=some-token"}
+            )
+        finally:
+            stop([server])
+    assert resp.status_code == 503
+    if html_page:
+        assert resp.headers["content-type"].startswith("text/html")
+        assert "<h1>Auth service unreachable</h1>" in resp.text
+    else:
+        assert resp.json() == {"detail": "Auth service unreachable"}
