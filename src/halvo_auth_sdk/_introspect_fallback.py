@@ -1,0 +1,101 @@
+"""The introspection exchange through httpx.
+
+The native engine speaks to the central service on asyncio's (or uvloop's)
+own transports. Two situations are better served by httpx: an event loop
+that is not asyncio's (trio through anyio), where those transports do not
+exist, and a proxy configured in the environment for the introspection URL,
+which httpx honours the way users expect. Both are rare and neither is on the
+fast path, so this stays plain Python on one pooled client.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Callable
+
+import anyio
+import httpx
+
+ANSWER_LIMIT = 64 * 1024
+
+
+class Fallback:
+    def __init__(
+        self,
+        url: str,
+        client_id: str,
+        client_secret: str,
+        *,
+        timeout: float,
+        max_connections: int,
+        verify: Any,
+        loads: Callable[[bytes], Any],
+        error: type[Exception],
+    ) -> None:
+        self._url = url
+        self._headers = {
+            "X-Client-Id": client_id,
+            "X-Client-Secret": client_secret,
+            "Accept-Encoding": "identity",
+        }
+        self._timeout = timeout
+        self._max_connections = max_connections
+        self._verify = verify
+        self._loads = loads
+        self._error = error
+        self._client: httpx.AsyncClient | None = None
+
+    def _pooled_client(self) -> httpx.AsyncClient:
+        if self._client is None:
+            # The pool bounds the connections (a request beyond it waits for
+            # one until the deadline); trust_env picks up the proxy settings.
+            self._client = httpx.AsyncClient(
+                verify=self._verify,
+                timeout=self._timeout,
+                trust_env=True,
+                follow_redirects=False,
+                limits=httpx.Limits(max_connections=self._max_connections),
+            )
+        return self._client
+
+    async def answered(self, answer: Any) -> Any:
+        return answer
+
+    async def introspect(self, token: str, key: bytes, remember: Callable[[bytes, Any], None]) -> Any:
+        error = self._error
+        try:
+            with anyio.fail_after(self._timeout):
+                body = await self._exchange(token)
+        except TimeoutError:
+            raise error(f"the central service did not answer within the deadline of {self._timeout} s") from None
+        except error:
+            raise
+        except Exception as exc:
+            raise error(f"the central service could not be reached: {exc!r}") from exc
+        try:
+            answer = self._loads(body)
+        except ValueError as exc:
+            raise error("the answer of the central service is not JSON") from exc
+        remember(key, answer)
+        return answer
+
+    async def _exchange(self, token: str) -> bytes:
+        headers = {**self._headers, "Authorization": "Bearer " + token}
+        request = self._pooled_client().stream("POST", self._url, headers=headers)
+        async with request as response:
+            if 300 <= response.status_code < 400:
+                raise self._error(
+                    f"the central service answered with a redirect (status {response.status_code}), which is not followed"
+                )
+            body = bytearray()
+            async for chunk in response.aiter_raw():
+                body += chunk
+                if len(body) > ANSWER_LIMIT:
+                    raise self._error("the answer is larger than 64 KiB")
+        return bytes(body)
+
+    async def aclose(self, pending: Any = None) -> None:
+        if pending is not None:
+            await pending
+        client, self._client = self._client, None
+        if client is not None:
+            await client.aclose()
