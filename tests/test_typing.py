@@ -18,13 +18,13 @@ from pathlib import Path
 import pytest
 
 import halvo_auth_sdk
-from halvo_auth_sdk import halvo_routes, keystash, middleware
+from halvo_auth_sdk import _introspect, halvo_routes, keystash, middleware
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 ALLOWLIST = Path(__file__).with_name("stubtest_allowlist.txt")
 TYPED_EXAMPLE = REPO_ROOT / "examples" / "typed_usage.py"
 PACKAGE_DIR = Path(halvo_auth_sdk.__file__).parent
-MODULES = {"keystash": keystash, "halvo_routes": halvo_routes, "middleware": middleware}
+MODULES = {"keystash": keystash, "halvo_routes": halvo_routes, "middleware": middleware, "_introspect": _introspect}
 
 
 @pytest.fixture(scope="module")

@@ -332,6 +332,7 @@ struct pool {
     std::unordered_map<std::string, ref> flights;
     std::deque<ref> queue;  // flights waiting for a slot, oldest first
     std::size_t active = 0;  // flights holding a slot
+    bool pumping = false;    // pool_pump is running further up the stack
     bool closing = false;
     ref closed;  // future resolved once every connection is lost, while closing
 
@@ -370,6 +371,7 @@ struct flight {
     ref connection_object;
     flight_state state = flight_state::queued;
     bool retried = false;
+    double deadline = 0.0;  // on the loop's clock
 
     auto fields() { return std::tie(pool_object, request, waiters, timer, connection_object); }
 };
@@ -553,17 +555,42 @@ void flight_begin_exchange(PyObject* pool_object, PyObject* flight_object)
     connection_open(pool_object, flight_object);
 }
 
+// A slot that frees at a flight's deadline comes too late for it.
+bool flight_expired(PyObject* pool_object, flight& f)
+{
+    ref loop = loop_of(pool_of(pool_object));
+    if (!loop) return true;
+    ref now = call_method(loop.get(), f.st->names.time);
+    double t = PyFloat_AsDouble(now.get());
+    if (t == -1.0 && PyErr_Occurred()) raise_current();
+    return t >= f.deadline;
+}
+
 // Starts queued flights while slots are free; flights whose waiters have all
 // left are dropped without an exchange.
 void pool_pump(PyObject* pool_object)
 {
     pool& p = pool_of(pool_object);
     engine& e = p.owner();
+    // Finishing a flight pumps again; the loop further up goes on instead, so
+    // a queue of expired flights does not nest one call per flight.
+    if (p.pumping) return;
+    p.pumping = true;
+    struct pumped {
+        pool& p;
+        ~pumped() { p.pumping = false; }
+    } done_pumping{p};
     while (p.active < e.max_introspections && !p.queue.empty() && !p.closing) {
         ref next = std::move(p.queue.front());
         p.queue.pop_front();
         flight& f = flight_of(next.get());
         if (f.state != flight_state::queued) continue;
+        if (flight_expired(pool_object, f)) {
+            ref timeout = py_float(e.timeout);
+            flight_fail(next.get(), new_error(f.st, "no introspection slot became free within the deadline of %S s",
+                                              timeout.get()));
+            continue;
+        }
         if (!has_live_waiter(f)) {
             f.state = flight_state::done;
             if (f.timer) call_method(f.timer.get(), f.st->names.cancel);
@@ -1284,7 +1311,8 @@ PyObject* engine_introspect(PyObject* self, PyObject* token)
         ref now = call_method(loop.get(), st->names.time);
         double when = PyFloat_AsDouble(now.get());
         if (when == -1.0 && PyErr_Occurred()) raise_current();
-        ref deadline = py_float(when + e.timeout);
+        f.deadline = when + e.timeout;
+        ref deadline = py_float(f.deadline);
         f.timer = call_method(loop.get(), st->names.call_at, deadline.get(), flight_object.get());
         p.flights.emplace(key, ref::borrow(flight_object.get()));
         if (p.active < e.max_introspections && p.queue.empty()) {
@@ -1386,9 +1414,9 @@ PyObject* engine_get_proxied(PyObject* self, void*) { return PyBool_FromLong(dat
 
 PyMethodDef engine_methods[] = {
     {"introspect", engine_introspect, METH_O,
-     "introspect(token)\n--\n\nAwaitable of the parsed JSON answer of the central service; raises "
+     "introspect($self, token, /)\n--\n\nAwaitable of the parsed JSON answer of the central service; raises "
      "IntrospectionError for every failed exchange."},
-    {"cached", engine_cached, METH_O, "cached(token)\n--\n\nA cached active answer still fresh, else None."},
+    {"cached", engine_cached, METH_O, "cached($self, token, /)\n--\n\nA cached active answer still fresh, else None."},
     {"aclose", engine_aclose, METH_NOARGS, "aclose($self, /)\n--\n\nClose the connections of every event loop."},
     {"stats", engine_stats, METH_NOARGS, "stats($self, /)\n--\n\nCounters of this engine."},
     {"_remember", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_remember)), METH_FASTCALL,

@@ -1,0 +1,37 @@
+"""The introspection engine: a native keep-alive HTTP/1.1 client of the
+central service, with single-flight per token, a bound on the exchanges in
+flight, a deadline for the whole exchange and an optional cache of active
+answers. Private to the package; the request guard uses it.
+"""
+
+import ssl
+from collections.abc import Awaitable
+from typing import Any, final
+
+ANSWER_LIMIT: int
+
+class IntrospectionError(Exception):
+    """An introspection exchange failed (unreachable, deadline, redirect,
+    answer too large or not JSON, no slot before the deadline, closed)."""
+
+@final
+class Engine:
+    def __new__(
+        cls,
+        introspect_url: str,
+        client_id: str,
+        client_secret: str,
+        *,
+        timeout: float = 3.0,
+        cache_ttl: float = 0.0,
+        cache_size: int = 10000,
+        max_introspections: int = 100,
+        ssl_context: ssl.SSLContext | None = None,
+    ) -> Engine: ...
+    @property
+    def proxied(self) -> bool: ...
+    def introspect(self, token: str, /) -> Awaitable[Any]: ...
+    def cached(self, token: str, /) -> dict[str, Any] | None: ...
+    def aclose(self) -> Awaitable[None]: ...
+    def stats(self) -> dict[str, int]: ...
+    def _remember(self, key: bytes, answer: Any, /) -> None: ...
