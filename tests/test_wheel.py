@@ -20,7 +20,7 @@ import pytest
 from testing.fake_central import Answer, FakeCentral
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
-MODULES = ("keystash", "halvo_routes", "middleware")
+MODULES = ("keystash", "halvo_routes", "middleware", "_introspect")
 PROXY_VARIABLES = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy")
 
 
@@ -61,6 +61,8 @@ def test_sdist_carries_the_sources_and_nothing_local(dist):
         *(f"src/halvo_auth_sdk/{module}.pyi" for module in MODULES),
         "src/halvo_auth_sdk/py.typed",
         "src/extension_support/core.hpp",
+        "third_party/llhttp/LICENSE",
+        "third_party/llhttp/README.md",
     ):
         assert required in names
     local = sorted(n for n in names if n.split("/")[0] in {".venv", "build", "dist", ".nox", ".git", "artifacts"})
@@ -77,7 +79,8 @@ def test_wheel_carries_modules_stubs_and_marker_without_sources(dist):
     for module in MODULES:
         assert any(name.startswith(f"{module}.") and name.endswith(".so") for name in package), module
         assert f"{module}.pyi" in package
-    assert {"__init__.py", "py.typed"} <= package
+    assert {"__init__.py", "py.typed", "_introspect_fallback.py"} <= package
+    assert any(name.endswith("licenses/third_party/llhttp/LICENSE") for name in names), sorted(names)
     assert not [name for name in names if name.endswith((".cpp", ".hpp"))]
 
 
