@@ -27,7 +27,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from halvo_auth_sdk._introspect import ANSWER_LIMIT, Engine, IntrospectionError
-from peers import Answer, Peer
+from testing.fake_central import Answer
 
 LOOPBACK = "127.0.0.1"
 ACTIVE = {"active": True, "user": {"name": "ada"}, "roles": ["reader"]}
