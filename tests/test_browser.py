@@ -117,3 +117,33 @@ def test_browser_signs_in_through_the_form(chromium_path, servers, tmp_path):
             page.screenshot(path=str(ARTIFACTS / "browser-forbidden.png"))
         finally:
             context.close()
+
+
+def test_browser_with_a_stale_cookie_signs_in_again(chromium_path, servers, tmp_path):
+    settings, passwords = servers
+    ARTIFACTS.mkdir(exist_ok=True)
+    with sync_playwright() as playwright:
+        context = playwright.chromium.launch_persistent_context(
+            str(tmp_path / "profile"), executable_path=chromium_path, headless=True, args=CHROMIUM_ARGS
+        )
+        try:
+            # What a browser keeps after the central service restarts: a cookie it no longer knows.
+            context.add_cookies(
+                [{"name": "access_token", "value": "left-from-before-a-restart", "url": settings.central_url}]
+            )
+            page = context.new_page()
+            page.set_default_timeout(60_000)
+            page.goto(settings.service_url + "/")
+            assert page.inner_text("h1") == "Session expired"
+            page.screenshot(path=str(ARTIFACTS / "browser-session-expired.png"))
+
+            page.click("#sign-in")
+            assert "no longer active" in page.inner_text("#session-status")
+            page.fill("input[name=username]", "dave")
+            page.fill("input[name=password]", passwords["dave"])
+            with page.expect_navigation(url=settings.service_url + "/"):
+                page.click("button[type=submit]")
+            assert page.inner_text("#user") == "dave"
+            assert context.cookies()[0]["value"] != "left-from-before-a-restart"
+        finally:
+            context.close()
