@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace halvo::guard {
@@ -168,6 +169,71 @@ bool cross_site_websocket(std::optional<std::string_view> origin, std::optional<
 {
     if (!origin || is_trusted(*origin, trusted_origins)) return false;
     return !same_origin(*origin, host);
+}
+
+// Whitespace as the framework's str.strip() sees a latin-1 character.
+inline bool is_cookie_space(unsigned char c)
+{
+    return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0;
+}
+
+inline std::string_view strip_cookie_text(std::string_view s)
+{
+    while (!s.empty() && is_cookie_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && is_cookie_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+// A cookie value as the standard library unquotes it: a value in double
+// quotes loses them, and inside, \ooo (octal, first digit 0-3) gives that
+// byte and \c gives c (any c but a newline); other values stay as they are.
+inline std::string unquote_cookie(std::string_view value)
+{
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::string(value);
+    std::string_view inner = value.substr(1, value.size() - 2);
+    std::string out;
+    out.reserve(inner.size());
+    auto in = [](char c, char lo, char hi) { return c >= lo && c <= hi; };
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        char c = inner[i];
+        if (c == '\\' && i + 3 < inner.size() && in(inner[i + 1], '0', '3') && in(inner[i + 2], '0', '7') &&
+            in(inner[i + 3], '0', '7')) {
+            out.push_back(static_cast<char>(((inner[i + 1] - '0') << 6) | ((inner[i + 2] - '0') << 3) |
+                                            (inner[i + 3] - '0')));
+            i += 3;
+        } else if (c == '\\' && i + 1 < inner.size() && inner[i + 1] != '\n') {
+            out.push_back(inner[i + 1]);
+            i += 1;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The value of cookie `name` in a Cookie header, parsed as the framework's
+// own cookie parser does, so both guards see the token the application would
+// see: chunks split at ";", a chunk with "=" splits at the first one
+// (otherwise its name is empty and the whole chunk is the value), both parts
+// stripped, chunks empty on both sides skipped, the last of several chunks
+// with the same name wins, the value unquoted. None when the cookie is absent.
+inline std::optional<std::string> parse_cookie(std::string_view header, std::string_view name)
+{
+    std::optional<std::string_view> found;
+    for (;;) {
+        std::size_t end = header.find(';');
+        std::string_view chunk = header.substr(0, end);
+        std::size_t eq = chunk.find('=');
+        std::string_view key = eq == std::string_view::npos ? std::string_view() : chunk.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? chunk : chunk.substr(eq + 1);
+        key = strip_cookie_text(key);
+        value = strip_cookie_text(value);
+        if ((!key.empty() || !value.empty()) && key == name) found = value;
+        if (end == std::string_view::npos) break;
+        header.remove_prefix(end + 1);
+    }
+    if (!found) return std::nullopt;
+    return unquote_cookie(*found);
 }
 
 }  // namespace halvo::guard
