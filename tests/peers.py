@@ -43,7 +43,7 @@ class Served:
 
 
 @contextlib.contextmanager
-def serve(app, *, lifespan: str = "on", startup_timeout: float = 15.0):
+def serve(app, *, lifespan: str = "on", startup_timeout: float = 15.0, root_path: str = ""):
     """Serve ``app`` with uvicorn on a free 127.0.0.1 port in a background thread.
 
     Yields a ``Served``; the server is shut down (lifespan shutdown included)
@@ -61,6 +61,7 @@ def serve(app, *, lifespan: str = "on", startup_timeout: float = 15.0):
         access_log=False,
         lifespan=lifespan,
         timeout_graceful_shutdown=3,
+        root_path=root_path,
     )
     server = uvicorn.Server(config)
     thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]}, daemon=True)

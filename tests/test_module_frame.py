@@ -11,9 +11,9 @@ import textwrap
 
 import pytest
 
-from halvo_auth_sdk import halvo_routes, keystash, middleware
+from halvo_auth_sdk import asgi, halvo_routes, keystash, middleware
 
-MODULES = {"keystash": keystash, "halvo_routes": halvo_routes, "middleware": middleware}
+MODULES = {"keystash": keystash, "halvo_routes": halvo_routes, "middleware": middleware, "asgi": asgi}
 
 
 def bindings(module):

@@ -18,13 +18,19 @@ from pathlib import Path
 import pytest
 
 import halvo_auth_sdk
-from halvo_auth_sdk import _introspect, halvo_routes, keystash, middleware
+from halvo_auth_sdk import _introspect, asgi, halvo_routes, keystash, middleware
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 ALLOWLIST = Path(__file__).with_name("stubtest_allowlist.txt")
 TYPED_EXAMPLE = REPO_ROOT / "examples" / "typed_usage.py"
 PACKAGE_DIR = Path(halvo_auth_sdk.__file__).parent
-MODULES = {"keystash": keystash, "halvo_routes": halvo_routes, "middleware": middleware, "_introspect": _introspect}
+MODULES = {
+    "keystash": keystash,
+    "halvo_routes": halvo_routes,
+    "middleware": middleware,
+    "_introspect": _introspect,
+    "asgi": asgi,
+}
 
 
 @pytest.fixture(scope="module")
@@ -96,6 +102,7 @@ def test_typed_example_runs(tmp_path):
 # Each line misuses the API; the stubs must make mypy reject every one of them.
 MISUSES = """
     from fastapi import FastAPI
+    from halvo_auth_sdk.asgi import CentralAuthMiddleware
     from halvo_auth_sdk.halvo_routes import halvo_internal_routes
     from halvo_auth_sdk.keystash import get_secret
     from halvo_auth_sdk.middleware import REGISTERED_ROUTES, add_central_auth
@@ -111,6 +118,9 @@ MISUSES = """
         REGISTERED_ROUTES.append({"path": 1})  # E
         routes: list[str] = halvo_internal_routes  # E
         result: None = add_central_auth(FastAPI())  # E
+        FastAPI().add_middleware(CentralAuthMiddleware, cache_ttl="30")  # E
+        CentralAuthMiddleware(FastAPI(), "https://central.test/introspect")  # E
+        CentralAuthMiddleware(FastAPI(), public_paths=[1])  # E
 """
 
 

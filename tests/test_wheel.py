@@ -20,7 +20,7 @@ import pytest
 from testing.fake_central import Answer, FakeCentral
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
-MODULES = ("keystash", "halvo_routes", "middleware", "_introspect")
+MODULES = ("keystash", "halvo_routes", "middleware", "_introspect", "asgi")
 PROXY_VARIABLES = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy")
 
 

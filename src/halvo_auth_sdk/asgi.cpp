@@ -848,6 +848,22 @@ PyObject* middleware_call(PyObject* o, PyObject* const* args, std::size_t nargsf
     });
 }
 
+// `instance.__call__` as the interpreter's tools see it: a coroutine function
+// bound to the instance. Servers that pick the ASGI interface by asking
+// whether `__call__` is a coroutine function (uvicorn does) then treat a
+// middleware wrapped around an application directly as ASGI 3. Calling the
+// instance itself takes the vectorcall path above.
+PyObject* make_bound_call(PyObject*, PyObject* module, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
+{
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyTypeObject* middleware_type = reinterpret_cast<PyTypeObject*>(state_of(module)->middleware_type);
+    if (nargs < 1 || !PyObject_TypeCheck(args[0], middleware_type)) {
+        PyErr_SetString(PyExc_TypeError, "CentralAuthMiddleware.__call__() needs a CentralAuthMiddleware instance");
+        return nullptr;
+    }
+    return middleware_call(args[0], args + 1, static_cast<std::size_t>(nargs - 1), kwnames);
+}
+
 // ---------------------------------------------------------------------------
 // Construction: CentralAuthMiddleware(app, *, ...). Each option left at None
 // is the environment variable add_central_auth reads for it.
@@ -1177,6 +1193,16 @@ void exec_asgi(PyObject* module)
                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE,
                   middleware_slots));
     if (!st.middleware_type) raise_current();
+    {
+        ref code = make_code("halvo_auth_sdk/asgi.cpp", st.s_call_name, st.s_call_qualname, 4,
+                             {"self", "scope", "receive", "send"});
+        ref module_text = text(module_name);
+        ref call_function = new_function(st.s_call_name, st.s_call_qualname, module_text.get(), code.get(), nullptr,
+                                         make_bound_call, module);
+        PyObject* type_dict = reinterpret_cast<PyTypeObject*>(st.middleware_type)->tp_dict;
+        if (PyDict_SetItem(type_dict, st.s_call_name, call_function.get()) < 0) raise_current();
+        PyType_Modified(reinterpret_cast<PyTypeObject*>(st.middleware_type));
+    }
     st.send_wrapper_type = reinterpret_cast<PyObject*>(
         make_type(module, "halvo_auth_sdk.asgi.lifespan_send", sizeof(send_wrapper_object),
                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |

@@ -1,0 +1,47 @@
+"""CentralAuthMiddleware: the central authentication kit as one pure ASGI middleware."""
+
+from collections.abc import Awaitable, Callable, Iterable, MutableMapping
+from typing import Any, final
+
+_Scope = MutableMapping[str, Any]
+_Message = MutableMapping[str, Any]
+_Receive = Callable[[], Awaitable[_Message]]
+_Send = Callable[[_Message], Awaitable[None]]
+_ASGIApp = Callable[[_Scope, _Receive, _Send], Awaitable[None]]
+
+@final
+class CentralAuthMiddleware:
+    """Guards every HTTP request and websocket handshake of ``app``.
+
+    Each text option left at ``None`` is read from the environment variable
+    that ``add_central_auth`` reads for it; ``service_secret`` then comes from
+    ``keystash.get_secret("HALVO_SERVICE_SECRET")`` when it is needed.
+    """
+
+    def __new__(
+        cls,
+        app: _ASGIApp,
+        *,
+        introspect_url: str | None = None,
+        login_url: str | None = None,
+        client_id: str | None = None,
+        client_secret: str | None = None,
+        register_url: str | None = None,
+        service_name: str | None = None,
+        service_base_url: str | None = None,
+        service_secret: str | None = None,
+        public_paths: Iterable[str] = ("/health", "/docs", "/openapi.json"),
+        timeout: float = 3.0,
+        cache_ttl: float = 0,
+        cache_size: int = 10_000,
+        max_introspections: int = 100,
+        trusted_origins: Iterable[str] = (),
+        register: bool = True,
+    ) -> CentralAuthMiddleware: ...
+    async def __call__(self, scope: _Scope, receive: _Receive, send: _Send) -> None: ...
+    @property
+    def app(self) -> _ASGIApp:
+        """The wrapped ASGI application."""
+    @property
+    def engine(self) -> Any:
+        """The introspection engine, or None when the introspection settings are incomplete."""
