@@ -36,7 +36,7 @@ bench: install
 
 bench-quick: install
 	$(PIP) install -q ".[bench]"
-	$(PY) bench/run_bench.py --quick
+	$(PY) bench/run_bench.py --quick --out-dir build/bench-quick
 
 # The whole suite on Python 3.11, 3.12 and 3.13 (newest framework releases).
 matrix: install

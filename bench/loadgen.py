@@ -3,7 +3,8 @@
 A closed-loop generator like wrk: N keep-alive connections, each sending the
 next request as soon as the previous answer is read, for a fixed duration.
 Raw asyncio streams rather than an HTTP client library, so that the generator
-spends as little CPU per request as Python allows. Prints one JSON line:
+spends as little CPU per request as Python allows. With --unique-token every
+request carries a bearer token never sent before. Prints one JSON line:
 {"requests", "seconds", "non_2xx_3xx", "errors", "latency_sum"}.
 """
 
@@ -11,13 +12,15 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import itertools
 import json
+import os
 import sys
 import time
 import urllib.parse
 
 
-async def _connection(host, port, request, deadline, totals):
+async def _connection(host, port, make_request, deadline, totals):
     try:
         reader, writer = await asyncio.open_connection(host, port)
     except OSError:
@@ -26,7 +29,7 @@ async def _connection(host, port, request, deadline, totals):
     try:
         while time.monotonic() < deadline:
             sent = time.monotonic()
-            writer.write(request)
+            writer.write(make_request())
             head = await reader.readuntil(b"\r\n\r\n")
             status = int(head[9:12])
             length = 0
@@ -46,19 +49,26 @@ async def _connection(host, port, request, deadline, totals):
         writer.close()
 
 
-async def run(url: str, connections: int, seconds: float, headers: dict[str, str]) -> dict:
+async def run(url: str, connections: int, seconds: float, headers: dict[str, str], unique_token: bool = False) -> dict:
     parts = urllib.parse.urlsplit(url)
     target = parts.path or "/"
     if parts.query:
         target += "?" + parts.query
     lines = [f"GET {target} HTTP/1.1", f"Host: {parts.netloc}"]
     lines += [f"{name}: {value}" for name, value in headers.items()]
-    request = ("\r\n".join(lines) + "\r\n\r\n").encode()
+    request = ("\r\n".join(lines) + "\r\n").encode()
+    counter = itertools.count()
+    run_id = os.getpid()
+
+    def make_request() -> bytes:
+        if not unique_token:
+            return request + b"\r\n"
+        return request + f"Authorization: Bearer u-{run_id}-{next(counter)}\r\n\r\n".encode()
     totals = {"requests": 0, "non_2xx_3xx": 0, "errors": 0, "latency_sum": 0.0}
     start = time.monotonic()
     deadline = start + seconds
     await asyncio.gather(
-        *(_connection(parts.hostname, parts.port, request, deadline, totals) for _ in range(connections))
+        *(_connection(parts.hostname, parts.port, make_request, deadline, totals) for _ in range(connections))
     )
     totals["seconds"] = time.monotonic() - start
     return totals
@@ -70,9 +80,10 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("-c", "--connections", type=int, default=8)
     parser.add_argument("-d", "--duration", type=float, default=2.0)
     parser.add_argument("-H", "--header", action="append", default=[], help="'Name: value'")
+    parser.add_argument("--unique-token", action="store_true", help="a new bearer token in every request")
     args = parser.parse_args(argv)
     headers = dict(h.split(": ", 1) for h in args.header)
-    print(json.dumps(asyncio.run(run(args.url, args.connections, args.duration, headers))))
+    print(json.dumps(asyncio.run(run(args.url, args.connections, args.duration, headers, args.unique_token))))
     return 0
 
 

@@ -2,7 +2,9 @@
 
 Same outcomes as the SDK's guard on every path, written the straightforward
 way: an ``async def`` HTTP middleware, and one ``httpx.AsyncClient(timeout=3)``
-per introspected request (which builds a fresh SSL context every time).
+per introspected request. Literally, each client builds a fresh SSL context;
+with ``shared_trust_store`` one context is built at the first introspection
+and handed to every client, as the SDK's guard does.
 
 ``httpx``, ``JSONResponse`` and ``RedirectResponse`` are looked up as module
 attributes at each use, so the micro-benchmarks can bind substitutes here
@@ -22,8 +24,9 @@ PUBLIC_PATHS = ("/health", "/docs", "/openapi.json")
 INTERNAL_PREFIX = "/__halvo__"
 
 
-def make_guard(introspect_url, login_url, client_id, client_secret):
+def make_guard(introspect_url, login_url, client_id, client_secret, shared_trust_store=False):
     """Return the guard coroutine function bound to these settings."""
+    trust_store = []
 
     async def central_auth(request: Request, call_next):
         path = request.url.path
@@ -45,7 +48,13 @@ def make_guard(introspect_url, login_url, client_id, client_secret):
             return JSONResponse({"detail": "Unauthorized"}, status_code=401)
 
         try:
-            async with httpx.AsyncClient(timeout=3) as client:
+            if shared_trust_store:
+                if not trust_store:
+                    trust_store.append(httpx.create_ssl_context())
+                client = httpx.AsyncClient(timeout=3, verify=trust_store[0])
+            else:
+                client = httpx.AsyncClient(timeout=3)
+            async with client:
                 res = await client.post(
                     introspect_url,
                     headers={
@@ -69,12 +78,13 @@ def make_guard(introspect_url, login_url, client_id, client_secret):
     return central_auth
 
 
-def add_python_auth(app: FastAPI) -> None:
+def add_python_auth(app: FastAPI, shared_trust_store: bool = False) -> None:
     """Install the pure-Python guard, configured from the same variables as the SDK."""
     guard = make_guard(
         os.getenv("AUTH_INTROSPECT_URL"),
         os.getenv("AUTH_LOGIN_URL"),
         os.getenv("HALVO_CLIENT_ID"),
         os.getenv("HALVO_CLIENT_SECRET"),
+        shared_trust_store,
     )
     app.middleware("http")(guard)

@@ -1,19 +1,27 @@
-"""Writes docs/benchmarks.md and its plot from the figures of one harness run."""
+#!/usr/bin/env python3
+"""Writes docs/benchmarks.md and its plot from the figures of one run.
+
+    python bench/report.py [--json docs/benchmarks.json] [--out-dir docs]
+
+The prose is hand-written in bench/report_template.md; this module only
+fills its {{markers}} with tables generated from the run's JSON (written by
+run_bench.py) and draws the plot.
+"""
 
 from __future__ import annotations
 
-import os
+import argparse
+import json
 import re
+import sys
 from pathlib import Path
 
-from bench_service import CONFIGS
+BENCH_DIR = Path(__file__).resolve().parent
+sys.path.insert(0, str(BENCH_DIR))
 
-PATH_LABELS = {
-    "public": "public (/health)",
-    "no_token": "guarded, no token (401)",
-    "browser": "browser, no token (redirect)",
-    "token": "guarded, valid token (introspected)",
-}
+from definitions import CONFIGS, PATH_BY_NAME, STACKS, TARGETS, median, paired_ratios, summary  # noqa: E402
+
+TEMPLATE = BENCH_DIR / "report_template.md"
 MICRO_LABELS = {
     "public": "public (/health)",
     "internal": "internal (/__halvo__/routes)",
@@ -21,96 +29,406 @@ MICRO_LABELS = {
     "browser": "no token, browser (redirect)",
     "token": "token, introspected (fake httpx)",
 }
-RATIOS = [("d", "b"), ("d", "c"), ("d", "a"), ("d", "e")]
-TARGETS = {("public", "d", "b"): 0.97, ("token", "d", "c"): 10.0}
-MICRO_TARGET = 0.8
+LIKE_FOR_LIKE = ["bare", "noop_http", "py_literal", "py_shared", "sdk", "sdk_no_sniffio"]
+GUARD_CPU_IMPLS = ["noop_asgi", "mw", "mw_cache", "py_asgi_httpx", "py_asgi_httpx_cache", "py_asgi_aiohttp"]
+MISSING_MW = "not measured: `halvo_auth_sdk.asgi` was not installed when the figures were taken"
 
 
-def _stats(values):
-    from run_bench import summary
-
-    return summary(values) if values else None
+# --------------------------------------------------------------------------- formatting
 
 
-def _paired(series, num, den):
-    return [n / d for n, d in zip(series.get(num, []), series.get(den, [])) if n is not None and d]
-
-
-def _fmt_rps(s) -> str:
+def _times(values) -> str:
+    """A paired ratio as a factor: ×median (min–max)."""
+    s = summary(values) if values else None
     if not s:
         return "-"
-    return f"{s['median']:,.0f} ({s['min']:,.0f}–{s['max']:,.0f})"
+    return f"×{s['median']:.2f} ({s['min']:.2f}–{s['max']:.2f})"
 
 
-def _fmt_ratio(values) -> str:
-    if not values:
+def _rps(values) -> str:
+    s = summary(values) if values else None
+    if not s:
         return "-"
-    s = _stats(values)
-    return f"{s['median']:.3f} ({s['min']:.3f}–{s['max']:.3f})"
+    return f"{s['median']:,.0f}"
 
 
-def _stack_ratios(results, path, num, den) -> list[float]:
-    """Throughput-equivalent ratios (den's CPU per request over num's), paired per loop."""
-    row = results.get("stack", {}).get("paths", {}).get(path, {})
-    if num not in row or den not in row:
-        return []
-    return [d / n for n, d in zip(row[num]["us"], row[den]["us"]) if n]
+def _us(s, digits: int = 1) -> str:
+    if not s:
+        return "-"
+    return f"{s['median']:,.{digits}f} ({s['q1']:,.{digits}f}–{s['q3']:,.{digits}f})"
 
 
-def _stack_table(results: dict, configs: list[str]) -> list[str]:
-    stack = results["stack"]["paths"]
-    ratio_cols = [(n, d) for n, d in RATIOS if n in configs and d in configs]
-    head = "| path | " + " | ".join(f"({c}) µs" for c in configs)
-    head += "".join(f" | ({n})/({d})" for n, d in ratio_cols) + " |"
-    lines = [head, "|" + "---|" * (1 + len(configs) + len(ratio_cols))]
-    for path, row in stack.items():
-        cells = []
+def _last_line(text: str) -> str:
+    lines = [line.strip() for line in str(text).splitlines() if line.strip()]
+    return lines[-1] if lines else ""
+
+
+def _table(head: list[str], rows: list[list[str]]) -> list[str]:
+    return ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)] + ["| " + " | ".join(r) + " |" for r in rows]
+
+
+def _served(results, stack, path, config) -> list:
+    return results.get("served", {}).get(stack, {}).get(path, {}).get(config, [])
+
+
+def _served_ratio(results, stack, path, num, den) -> list[float]:
+    return paired_ratios(_served(results, stack, path, num), _served(results, stack, path, den))
+
+
+# --------------------------------------------------------------------------- targets
+
+
+def evaluate(results: dict) -> list[dict]:
+    """Each target with its measured figure, its range where there is one, and the verdict."""
+    out = []
+    cpu = (results.get("guard_cpu") or {}).get("cpu", {})
+    floods = (results.get("guard_cpu") or {}).get("floods", {})
+    for t in TARGETS:
+        row = {"target": t, "value": None, "range": "", "note": ""}
+        if t.kind == "served":
+            if t.stack in results.get("skipped_stacks", []):
+                row["note"] = f"not measured: {STACKS[t.stack].label} not installed"
+            elif not CONFIGS[t.num].available() and t.num in results.get("skipped", []) or not _served(
+                    results, t.stack, t.path, t.num):
+                row["note"] = MISSING_MW if t.num.startswith("mw") else "not measured"
+            else:
+                ratios = _served_ratio(results, t.stack, t.path, t.num, t.den)
+                s = summary(ratios)
+                if s:
+                    row["value"] = s["median"]
+                    row["range"] = f"{s['min']:.2f}–{s['max']:.2f} over {s['n']} runs"
+        elif t.kind == "guard_cpu":
+            num, den = cpu.get(t.path, {}).get(t.num), cpu.get(t.path, {}).get(t.den)
+            if num and den:
+                n, d = median(num["guard_us"]), median(den["guard_us"])
+                if d and d > 0:
+                    row["value"] = n / d
+                    row["range"] = f"{n:.2f} us against {d:.2f} us"
+            else:
+                row["note"] = MISSING_MW
+        elif t.kind == "cache_hit_extra":
+            hit, public = cpu.get("token", {}).get(t.num), cpu.get("public", {}).get(t.num)
+            if hit and public:
+                row["value"] = median(hit["us"]) - median(public["us"])
+                row["range"] = f"cache hit {median(hit['us']):.2f} us, public {median(public['us']):.2f} us"
+            else:
+                row["note"] = MISSING_MW
+        elif t.kind == "client_cpu":
+            engine = _engine_client_cpu(results.get("engine"))
+            introspected = cpu.get("introspected", {}).get(t.num)
+            if engine is not None:
+                row["value"], row["range"] = engine
+            elif introspected:
+                row["value"] = median(introspected["guard_us"])
+                row["range"] = "the whole middleware per introspected request, in process (an upper bound)"
+            else:
+                row["note"] = MISSING_MW
+        elif t.kind == "flood":
+            mw = floods.get("mw") if isinstance(floods, dict) else None
+            measure = t.extra["measure"]
+            if not mw:
+                row["note"] = floods.get("error", MISSING_MW) if isinstance(floods, dict) else MISSING_MW
+            elif measure == "one_token_introspections":
+                row["value"] = mw["one_token"]["introspections"]
+                row["range"] = f"statuses {mw['one_token']['statuses']}"
+            elif measure == "random_peak_connections" and "random" in mw:
+                row["value"] = mw["random"]["peak_connections"]
+                row["range"] = (f"{mw['random']['tokens']:,} tokens, {mw['random']['introspections']:,} "
+                                f"introspections, {mw['random']['connections_opened']} connections opened")
+            elif measure == "random_rss_growth_mib" and "random" in mw:
+                row["value"] = mw["random"]["rss_growth_mib"]
+                row["range"] = "RSS after each flood: " + ", ".join(f"{f['rss_mib']:.1f} MiB" for f in
+                                                                   mw["random"]["floods"])
+        verdict = t.met(row["value"])
+        if "exact" in t.extra and row["value"] is not None:
+            verdict = row["value"] == t.extra["exact"]
+        row["met"] = verdict
+        out.append(row)
+    return out
+
+
+def _engine_client_cpu(engine) -> tuple[float, str] | None:
+    """The engine's own figure of client CPU per introspection, when its benchmark reports one."""
+    if not isinstance(engine, dict):
+        return None
+    for key, value in _leaves(engine):
+        k = key.lower()
+        if "cpu" in k and ("introspection" in k or "client" in k) and isinstance(value, (int, float)) and not \
+                isinstance(value, bool) and ("us" in k or "micro" in k):
+            return float(value), f"bench/engine_bench.py: `{key}`"
+    return None
+
+
+def _leaves(obj, prefix=""):
+    if isinstance(obj, dict):
+        for k, v in obj.items():
+            yield from _leaves(v, f"{prefix}.{k}" if prefix else str(k))
+    elif isinstance(obj, list) and len(obj) <= 8 and all(not isinstance(v, (dict, list)) for v in obj):
+        yield prefix, obj
+    elif isinstance(obj, list):
+        for i, v in enumerate(obj[:50]):
+            yield from _leaves(v, f"{prefix}[{i}]")
+    else:
+        yield prefix, obj
+
+
+def _fmt_value(t, value) -> str:
+    if value is None:
+        return "-"
+    if t.kind in ("served", "guard_cpu"):
+        return f"{value:.2f}×"
+    if t.kind in ("cache_hit_extra", "client_cpu"):
+        return f"{value:.2f} us"
+    if t.extra.get("measure") == "random_rss_growth_mib":
+        return f"{value:+.1f} MiB"
+    return f"{value:,.0f}"
+
+
+def _fmt_bound(t) -> str:
+    op = "≥" if t.at_least else "≤"
+    if "exact" in t.extra:
+        return f"= {t.extra['exact']}"
+    if t.kind in ("served", "guard_cpu"):
+        return f"{op} {t.bound:.2f}×"
+    if t.kind in ("cache_hit_extra", "client_cpu"):
+        return f"{op} {t.bound:g} us"
+    if t.extra.get("measure") == "random_rss_growth_mib":
+        return f"{op} {t.bound:g} MiB"
+    return f"{op} {t.bound:g}"
+
+
+def _verdict(row) -> str:
+    t, value, met = row["target"], row["value"], row["met"]
+    if met is None:
+        return row["note"] or "not measured"
+    if met:
+        return "met"
+    if "exact" in t.extra or not t.bound:
+        return "**missed**"
+    miss = (t.bound - value) / t.bound if t.at_least else (value - t.bound) / t.bound
+    return f"**missed** by {miss:.0%}"
+
+
+def targets_block(results) -> list[str]:
+    rows = []
+    for row in evaluate(results):
+        t = row["target"]
+        where = f" ({STACKS[t.stack].label})" if t.stack else ""
+        rows.append([t.source + where, _fmt_value(t, row["value"]), _fmt_bound(t), row["range"], _verdict(row)])
+    return _table(["target", "measured", "bound", "detail", "verdict"], rows)
+
+
+# --------------------------------------------------------------------------- served tables
+
+
+def like_for_like_block(results) -> list[str]:
+    stack = "asyncio"
+    configs = [c for c in LIKE_FOR_LIKE if _served(results, stack, "public", c)]
+    if not configs:
+        return ["(not measured in this run)"]
+    paths = ["public", "no_token", "introspected"]
+    rows = []
+    for c in configs:
+        cells = [f"{CONFIGS[c].label}"]
+        for p in paths:
+            cells.append(f"{_rps(_served(results, stack, p, c))} · {_times(_served_ratio(results, stack, p, c, 'bare'))}")
+        rows.append(cells)
+    out = _table(["configuration (asyncio + h11)"] + [f"{PATH_BY_NAME[p].label}: req/s · × bare app" for p in paths],
+                 rows)
+    pairs = [("sdk", "py_shared", "the native guard against the same guard in Python, same trust store"),
+             ("sdk", "py_literal", "the native guard against the literal Python guard (a trust store per client)"),
+             ("sdk", "sdk_no_sniffio", "the native guard with `sniffio` installed against without it")]
+    rows = []
+    for num, den, label in pairs:
+        if num in configs and den in configs:
+            rows.append([label] + [_times(_served_ratio(results, stack, p, num, den)) for p in paths])
+    if rows:
+        out += [""] + _table(["paired ratio, same run"] + [PATH_BY_NAME[p].label for p in paths], rows)
+    stack_rows = (results.get("stack") or {}).get("paths", {})
+    if stack_rows:
+        rows = []
         for c in configs:
-            s = _stats(row[c]["us"])
-            cells.append(f"{s['median']:,.1f} ({s['q1']:,.1f}–{s['q3']:,.1f})")
-        cells += [_fmt_ratio(_stack_ratios(results, path, n, d)) for n, d in ratio_cols]
-        lines.append(f"| {PATH_LABELS[path]} | " + " | ".join(cells) + " |")
-    return lines
+            if c not in stack_rows.get("public", {}):
+                continue
+            rows.append([CONFIGS[c].label] + [_us(summary(stack_rows[p][c]["us"])) if c in stack_rows.get(p, {})
+                                               else "-" for p in paths])
+        out += ["", "CPU per request through the whole application, in process (µs, median and IQR):", ""]
+        out += _table(["configuration"] + [PATH_BY_NAME[p].label for p in paths], rows)
+    return out
 
 
-def _rps_table(phase: dict, configs: list[str]) -> list[str]:
-    head = "| path | " + " | ".join(f"({c}) {CONFIGS[c]}" for c in configs)
-    ratio_cols = [(n, d) for n, d in RATIOS if n in configs and d in configs]
-    head += "".join(f" | ({n})/({d})" for n, d in ratio_cols) + " |"
-    lines = [head, "|" + "---|" * (1 + len(configs) + len(ratio_cols))]
-    for path, series in phase.items():
-        cells = [_fmt_rps(_stats(series[c])) for c in configs]
-        cells += [_fmt_ratio(_paired(series, n, d)) for n, d in ratio_cols]
-        lines.append(f"| {PATH_LABELS[path]} | " + " | ".join(cells) + " |")
-    return lines
+def served_block(results, stack) -> list[str]:
+    if stack in results.get("skipped_stacks", []):
+        return [f"Not measured: {STACKS[stack].label} is not installed (`pip install .[bench]`)."]
+    configs = results.get("served_configs", {}).get(stack, [])
+    if not configs:
+        return ["(not measured in this run)"]
+    paths = list(results["served"][stack])
+    rows = []
+    for c in configs:
+        cells = [CONFIGS[c].label]
+        for p in paths:
+            cells.append(f"{_rps(_served(results, stack, p, c))} · {_times(_served_ratio(results, stack, p, c, 'bare'))}")
+        rows.append(cells)
+    return _table(["configuration"] + [f"{PATH_BY_NAME[p].label}: req/s · × bare app" for p in paths], rows)
 
 
-def _targets(results: dict) -> list[str]:
-    lines = ["| target | served, same-time (judged) | served, one-by-one | application stack in process | met |",
-             "|---|---|---|---|---|"]
-    configs = results["configs"]
-    for (path, num, den), floor in TARGETS.items():
-        if num not in configs or den not in configs:
-            continue
-        ratios = _paired(results["same_time"][path], num, den)
-        seq = _paired(results["one_by_one"][path], num, den)
-        stack = _stack_ratios(results, path, num, den)
-        met = "not measured" if not ratios else ("yes" if _stats(ratios)["median"] >= floor else "**no**")
-        lines.append(
-            f"| {PATH_LABELS[path]}: ({num}) ≥ {floor:g} × ({den}) | {_fmt_ratio(ratios)} | {_fmt_ratio(seq)} | "
-            f"{_fmt_ratio(stack)} | {met} |"
-        )
-    micro = results.get("micro", {}).get("guard", {})
-    for case, row in micro.items():
-        if "ratio" not in row:
-            continue
-        median = row["ratio"]["median"]
-        lines.append(
-            f"| guard CPU per call, {MICRO_LABELS[case]}: native ≤ {MICRO_TARGET} × pure Python | micro-benchmark: "
-            f"{median:.3f} ({row['ratio']['min']:.3f}–{row['ratio']['max']:.3f}) | | | "
-            f"{'yes' if median <= MICRO_TARGET else '**no**'} |"
-        )
-    return lines
+def guard_cpu_block(results) -> list[str]:
+    gc = results.get("guard_cpu") or {}
+    cpu = gc.get("cpu")
+    if not cpu:
+        return [f"Not measured ({_last_line(gc.get('error', 'no figures'))})."]
+    paths = list(cpu)
+    impls = [i for i in GUARD_CPU_IMPLS if i in cpu[paths[0]]]
+    rows = [["minimal application alone (subtracted below)"] + [_us(cpu[p]["app"]["summary"], 2) for p in paths]]
+    for i in impls:
+        label = CONFIGS[i].label if i in CONFIGS else "no-op ASGI middleware"
+        rows.append([label] + [_us(summary(cpu[p][i]["guard_us"]), 2) for p in paths])
+    out = _table(["guard CPU per request, µs (median, IQR)"] + [PATH_BY_NAME[p].label for p in paths], rows)
+    out += ["", f"{gc['reps']} loops of about {gc['loop_budget_ms']:.0f} ms of CPU each, guards alternating; each "
+            "loop's figure less the minimal application's in the same round."]
+    return out
+
+
+def floods_block(results) -> list[str]:
+    floods = (results.get("guard_cpu") or {}).get("floods")
+    if not floods:
+        return [MISSING_MW + "."]
+    if "error" in floods:
+        return [f"The floods failed: {_last_line(floods['error'])}"]
+    out = []
+    for name, row in floods.items():
+        one = row.get("one_token", {})
+        out.append(f"- {CONFIGS[name].label}, 1,000 concurrent requests with one token: "
+                   f"{one.get('introspections')} introspection(s), answers {one.get('statuses')}, "
+                   f"{one.get('seconds', 0):.2f} s.")
+        rnd = row.get("random")
+        if rnd:
+            out.append(f"- {CONFIGS[name].label}, {rnd['tokens']:,} random tokens at once, twice: "
+                       f"{rnd['introspections']:,} introspections, at most {rnd['peak_connections']} connections open "
+                       f"at once ({rnd['connections_opened']} opened in all), answers "
+                       + "; ".join(str(f["statuses"]) for f in rnd["floods"])
+                       + f"; RSS {rnd['floods'][0]['rss_mib']:.1f} → {rnd['floods'][1]['rss_mib']:.1f} MiB.")
+    return out
+
+
+def engine_block(results) -> list[str]:
+    engine = results.get("engine")
+    if engine is None:
+        return ["`bench/engine_bench.py` was not present when the figures were taken."]
+    if "error" in engine and len(engine) == 1:
+        return [f"`bench/engine_bench.py` failed: {_last_line(engine['error'])}"]
+    rows = [[f"`{k}`", f"{v:,.2f}" if isinstance(v, float) else str(v)] for k, v in _leaves(engine)][:60]
+    return ["Figures as `bench/engine_bench.py` reports them:", ""] + _table(["figure", "value"], rows)
+
+
+def stack_block(results) -> list[str]:
+    st = results.get("stack") or {}
+    paths = st.get("paths")
+    if not paths:
+        return [f"Not measured ({_last_line(st.get('error', 'no figures'))})."]
+    configs = list(next(iter(paths.values())))
+    rows = []
+    for c in configs:
+        cells = [CONFIGS[c].label]
+        for p, row in paths.items():
+            values = row[c]["us"]
+            bare = row.get("bare", {}).get("us", [])
+            cells.append(f"{median(values):,.1f} · {_times(paired_ratios(bare, values))}")
+        rows.append(cells)
+    out = _table(["configuration"] + [f"{PATH_BY_NAME[p].label}: µs · × bare app" for p in paths], rows)
+    out += ["", f"{st['reps']} loops of about {st['loop_budget_ms']:.0f} ms of CPU per configuration and path; "
+            "the factor is the bare application's CPU per request over this configuration's, paired per loop "
+            "(a throughput-equivalent ratio)."]
+    return out
+
+
+def micro_block(results) -> list[str]:
+    micro = results.get("micro") or {}
+    if "guard" not in micro:
+        return [f"Not measured ({_last_line(micro.get('error', 'no figures'))})."]
+    return _micro_tables(micro)
+
+
+def little_and_anomalies(results) -> list[str]:
+    out = []
+    if results.get("little"):
+        cells = [f"{k}: " + ", ".join(f"{a:.1f}→{b:.1f}" for a, b in v) for k, v in results["little"].items()]
+        out += [f"Runs that completed fewer than {results['short_run_threshold']} requests per connection are "
+                "estimated with Little's law (connections ÷ mean latency, every connection being busy all the time) "
+                "instead of the count of completed requests, which loses up to one request in flight per connection "
+                "at each end of a run.", "",
+                "<details><summary>Such runs (counted → estimated req/s)</summary>", "",
+                "; ".join(cells) + ".", "", "</details>"]
+    if results.get("anomalies"):
+        out += ["", "Anomalies seen under load:", ""] + [f"- {a}" for a in results["anomalies"]]
+    return out or ["No failed requests and no run too short to count."]
+
+
+def run_block(results) -> list[str]:
+    meta = results["meta"]
+    load = results.get("load_during") or []
+    out = [f"Figures from one run started {meta['started_at']} ({meta['duration_s'] / 60:.1f} minutes), "
+           f"`{meta['command']}`."]
+    if meta.get("quick"):
+        out[0] += " **A quick run** (few, short repetitions): a check of the harness, not figures to quote."
+    out.append("")
+    out.append(f"Machine load (1-minute load average): {meta['load_before'][0]:.2f} at the start, "
+               + (f"{min(load):.2f}–{max(load):.2f} during the served runs, " if load else "")
+               + f"{meta['load_after'][0]:.2f} at the end, on {meta['machine']['cores']} cores shared with other "
+               "work: absolute figures drift; the paired ratios within one run are what to read.")
+    if results.get("skipped"):
+        out += ["", "Configurations not available in this run: "
+                + ", ".join(CONFIGS[c].label for c in results["skipped"]) + "."]
+    return out
+
+
+def setup_block(results) -> list[str]:
+    meta = results["meta"]
+    m, v = meta["machine"], meta["versions"]
+    plan = results["plan"]
+    out = [
+        f"- Machine: {m['cpu']}, {m['cores']} cores, {m['memory']}{', ' + m['virtual'] if m['virtual'] else ''}; "
+        f"{m['os']}; {m['python']}.",
+        "- Software: " + ", ".join(f"{k} {val}" for k, val in v.items()) + ".",
+        "- Configurations (bench/bench_service.py; routes declared before any middleware):",
+    ]
+    out += [f"  - {c.label}: {c.description}" for c in CONFIGS.values()]
+    out += [
+        "- Servers: uvicorn on 127.0.0.1, one worker each, no access log; " + "; ".join(
+            f"{s.label}: " + ", ".join(CONFIGS[c].label for c in results.get("served_configs", {}).get(s.name, []))
+            for s in STACKS.values() if s.name in results.get("served_configs", {})) + ".",
+        "- Paths: " + "; ".join(f"{p.label} `GET {p.url_path}`" for p in PATH_BY_NAME.values()) + ". Every "
+        "server's answer on every path is checked before the load starts.",
+        "- Central service: testing/fake_central.py in a process of its own (on uvloop when installed), answering "
+        "every introspection at once with an active session.",
+        f"- Load: {meta['loadgen']}" + (f" ({meta['wrk_version']})" if meta.get("wrk_version") else "")
+        + f"; {meta['loader']}. The introspected path sends a new token in every request (bench/unique_token.lua).",
+        f"- Pinning: {meta['pinning']}.",
+        f"- Same-time runs: per stack, for each path in turn, every server loaded at once for {plan['seconds']} s; "
+        f"{plan['reps']} rounds, path order and start order rotated each round, after a {plan['warmup_seconds']} s "
+        "warm-up per path. Ratios are computed per run (paired), then the median is taken, with the range.",
+    ]
+    return out
+
+
+def raw_block(results) -> list[str]:
+    out = ["<details><summary>Requests per second of every run, in run order</summary>", "", "```"]
+    for stack, paths in results.get("served", {}).items():
+        for path, series in paths.items():
+            for config, values in series.items():
+                out.append(f"{stack:8s} {path:13s} {config:20s} " + " ".join("-" if x is None else f"{x:.0f}"
+                                                                          for x in values))
+    out += ["```", "", "</details>"]
+    if results.get("registration_log"):
+        out += ["", "Start-up output of the middleware's service, showing that its registration reached the central "
+                "service:", "", "```"] + results["registration_log"] + ["```"]
+    return out
+
+
+def profiles_block(results) -> list[str]:
+    profiles = results.get("profiles")
+    return _profile_section(profiles) if profiles else ["No profiles in this run."]
 
 
 def _micro_tables(micro: dict) -> list[str]:
@@ -159,8 +477,8 @@ def _fmt_ratio_stats(s) -> str:
 def _profile_section(profiles: dict) -> list[str]:
     out = []
     for key, prof in profiles.items():
-        config, path = key.split("/")
-        out += [f"### ({config}) {CONFIGS[config]}, {PATH_LABELS[path]}, under load", ""]
+        stack, config, path = key.split("/")
+        out += [f"### {CONFIGS[config].label}, {PATH_BY_NAME[path].label}, {STACKS[stack].label}, under load", ""]
         if not prof or "error" in prof or not prof.get("samples"):
             out += [f"No profile: {prof.get('error') if prof else 'no samples'}", ""]
             continue
@@ -180,91 +498,15 @@ def _profile_section(profiles: dict) -> list[str]:
     return out
 
 
-def _median_ratio(results, phase, path, num, den):
-    values = _paired(results[phase][path], num, den) if num in results["configs"] and den in results["configs"] else []
-    return _stats(values)["median"] if values else None
+
+# --------------------------------------------------------------------------- plot
 
 
-def _bucket(profiles, key, prefix):
-    prof = (profiles or {}).get(key) or {}
-    return sum(pct for label, pct in prof.get("buckets", []) if label.startswith(prefix))
-
-
-def _findings(results: dict) -> list[str]:
-    out = []
-    r = lambda path, n, d: _median_ratio(results, "same_time", path, n, d)  # noqa: E731
-    profiles = results.get("profiles")
-    pieces = results.get("micro", {}).get("pieces", {})
-
-    db, eb, de = r("public", "d", "b"), r("public", "e", "b"), r("public", "d", "e")
-    if db is not None:
-        line = (f"- **Public path.** The SDK guard keeps {db:.3f} of the no-op middleware's throughput "
-                f"(target 0.97).")
-        if eb is not None and de is not None:
-            line += (f" The control (e), the no-op middleware that only reads `request.url.path`, keeps {eb:.3f}; "
-                     f"the guard against the control: {de:.3f}. So of the guard's gap to (b), about "
-                     f"{max(0.0, 1 - eb):.1%} of (b)'s throughput is the price of reading the request's URL and "
-                     f"{max(0.0, eb - db):.1%} is the guard's own code.")
-        sdb, seb, sde = (_stats(_stack_ratios(results, "public", n, d)) for n, d in (("d", "b"), ("e", "b"), ("d", "e")))
-        if sdb and seb and sde:
-            line += (f" The application stack alone, measured in process, gives (d)/(b) "
-                     f"{sdb['median']:.3f}, (e)/(b) {seb['median']:.3f}, (d)/(e) {sde['median']:.3f}.")
-        if "request_url_path" in pieces and "new_request" in pieces:
-            line += (f" Starlette builds the URL object on the first read of `request.url` "
-                     f"({pieces['request_url_path']['median'] - pieces['new_request']['median']:,.0f} ns here: host "
-                     "header parsing, `urlunsplit`, `urlsplit`), on the `Request` object that BaseHTTPMiddleware "
-                     "makes for the middleware; (a) and (b) never read it. The guard's path tests are specified on "
-                     "`request.url.path`, so every implementation of this guard pays it.")
-        out.append(line)
-
-    dc, db_t = r("token", "d", "c"), r("token", "d", "b")
-    if dc is not None:
-        line = f"- **Introspected path.** The SDK guard serves {dc:.1f} × the pure-Python guard's requests (target ≥ 10)."
-        c_create = _bucket(profiles, "c/token", "creating the httpx.AsyncClient")
-        d_create = _bucket(profiles, "d/token", "creating the httpx.AsyncClient")
-        d_post = _bucket(profiles, "d/token", "the introspection POST")
-        d_mw = _bucket(profiles, "d/token", "BaseHTTPMiddleware")
-        if c_create:
-            line += (f" The pure-Python guard spends {c_create:.0f}% of its CPU creating `httpx.AsyncClient(timeout=3)`: "
-                     "each one builds an SSL context and parses the CA bundle, even for a plain-HTTP URL. The SDK guard "
-                     f"gives every client one shared SSL context (client creation: {d_create:.0f}% of its CPU); its time "
-                     f"goes to the introspection exchange itself ({d_post:.0f}%: a new connection, request and answer "
-                     f"through httpx and httpcore) and to Starlette's BaseHTTPMiddleware ({d_mw:.0f}%).")
-        if db_t is not None:
-            line += (f" Against the no-op middleware the introspected request keeps {db_t:.2f} of the throughput: "
-                     "one outbound HTTP exchange (and client) per request is what the behaviour asks for; results "
-                     "are not cached.")
-        out.append(line)
-
-    nb, nc = r("no_token", "d", "b"), r("no_token", "d", "c")
-    bb, bc = r("browser", "d", "b"), r("browser", "d", "c")
-    if nb is not None and nc is not None:
-        out.append(f"- **No token.** Both guards answer themselves without running the endpoint, so they beat (b) "
-                   f"({nb:.2f} × (b) for the 401, {bb:.2f} × for the redirect); the SDK guard against the pure-Python "
-                   f"one: {nc:.3f} and {bc:.3f}. The answers are mostly Starlette's response classes and, for the "
-                   "redirect, `urllib.parse.quote` of the request URL"
-                   + (f" ({pieces['json_response']['median']:,.0f}, {pieces['redirect_response']['median']:,.0f} and "
-                      f"{pieces['quote']['median']:,.0f} ns)" if pieces else "") + ", the same code for both.")
-
-    micro = results.get("micro", {}).get("guard", {})
-    ratios = {case: row["ratio"]["median"] for case, row in micro.items() if "ratio" in row}
-    above = {case: row["ratio_above_reference"]["median"] for case, row in micro.items()
-             if "ratio_above_reference" in row}
-    if ratios:
-        text = ", ".join(f"{MICRO_LABELS[c].split(' (')[0]} {v:.2f}" for c, v in ratios.items())
-        line = (f"- **Micro-benchmarks.** Native CPU per call against the pure-Python guard: {text} (target ≤ 0.8)")
-        if above:
-            line += ("; counting only what each costs above the reference coroutine: "
-                     + ", ".join(f"{MICRO_LABELS[c].split(' (')[0]} {v:.2f}" for c, v in above.items()))
-        line += (". The guard's behaviour is a chain of calls on outside objects (the request's `url`, `headers`, "
-                 "`cookies` and `state`, `str` methods, `dict.get`, the response classes, the client's methods, "
-                 "`call_next`), and most of the CPU on every path goes to those calls and to the coroutine protocol, "
-                 "which cost the same from either guard. The glue that native code can make cheaper is a small share: "
-                 "on CPython 3.11 the pure-Python guard's attribute reads and method calls run as specialised "
-                 "bytecode with inline caches, while the native guard makes the same calls through the generic C API "
-                 "(`PyObject_GetAttr`, `PyObject_VectorcallMethod`), which costs about as much per call.")
-        out.append(line)
-    return ["## Reading the figures", ""] + out + [""] if out else []
+COLORS = {
+    "bare": "#8c8c8c", "noop_http": "#4c72b0", "noop_asgi": "#64b5cd", "py_literal": "#dd8452",
+    "py_shared": "#c44e52", "sdk": "#55a868", "sdk_no_sniffio": "#8fd19e", "mw": "#8172b3", "mw_cache": "#b2a3e0",
+    "py_asgi_httpx": "#937860", "py_asgi_httpx_cache": "#c9b19a", "py_asgi_aiohttp": "#da8bc3",
+}
 
 
 def plot(results: dict, png: Path) -> bool:
@@ -275,238 +517,139 @@ def plot(results: dict, png: Path) -> bool:
         import matplotlib.pyplot as plt
     except ImportError:
         return False
-    configs = results["configs"]
-    paths = results["paths"]
-    colors = {"a": "#8c8c8c", "b": "#4c72b0", "c": "#dd8452", "d": "#55a868", "e": "#8172b3"}
-    has_micro = "micro" in results
-    fig, axes = plt.subplots(2, 2, figsize=(13, 9))
-    width = 0.8 / len(configs)
-    for ax, phase, title in ((axes[0][0], "same_time", "all servers loaded at the same time (shared core)"),
-                             (axes[0][1], "one_by_one", "one server at a time")):
-        for i, config in enumerate(configs):
+    stacks = [s for s in ("asyncio", "uvloop") if results.get("served", {}).get(s)]
+    if not stacks:
+        return False
+    fig, axes = plt.subplots(2, 2, figsize=(15, 12))
+    for ax, stack in zip(axes[0], stacks + [None]):
+        if stack is None:
+            ax.axis("off")
+            continue
+        configs = [c for c in results["served_configs"][stack] if c != "bare"]
+        paths = list(results["served"][stack])
+        width = 0.85 / max(1, len(configs))
+        for i, c in enumerate(configs):
             xs, ys, lo, hi = [], [], [], []
-            for j, path in enumerate(paths):
-                s = _stats(results[phase][path][config])
+            for j, p in enumerate(paths):
+                s = summary(_served_ratio(results, stack, p, c, "bare"))
                 if not s:
                     continue
                 xs.append(j + (i - (len(configs) - 1) / 2) * width)
                 ys.append(s["median"])
                 lo.append(s["median"] - s["min"])
                 hi.append(s["max"] - s["median"])
-            ax.bar(xs, ys, width, yerr=[lo, hi], capsize=2, color=colors[config],
-                   label=f"({config}) {CONFIGS[config]}")
+            ax.bar(xs, ys, width, yerr=[lo, hi], capsize=1.5, color=COLORS[c], label=CONFIGS[c].label)
+        for t in TARGETS:
+            if t.kind == "served" and t.stack == stack and t.den == "bare" and t.path in paths:
+                j = paths.index(t.path)
+                ax.hlines(t.bound, j - 0.45, j + 0.45, colors="red", linestyles="--", linewidth=0.8)
+        ax.axhline(1.0, color="black", linewidth=0.6)
         ax.set_yscale("log")
         ax.set_xticks(range(len(paths)))
-        ax.set_xticklabels([PATH_LABELS[p].replace(" (", "\n(") for p in paths], fontsize=8)
-        ax.set_ylabel("requests/s (median, bars: min–max)")
-        ax.set_title(title, fontsize=10)
+        ax.set_xticklabels([PATH_BY_NAME[p].label.replace(" (", "\n(") for p in paths], fontsize=8)
+        ax.set_ylabel("throughput ÷ bare app (paired, same run)")
+        ax.set_title(f"served: {STACKS[stack].label} (red: targets)", fontsize=10)
         ax.grid(axis="y", alpha=0.3, which="both")
-    handles, labels = axes[0][0].get_legend_handles_labels()
+        ax.legend(fontsize=7, ncol=3, loc="upper center", bbox_to_anchor=(0.5, -0.12), frameon=False)
 
     ax = axes[1][0]
-    ratio_cols = [(n, d) for n, d in RATIOS if n in configs and d in configs]
-    rwidth = 0.8 / max(1, len(ratio_cols))
-    for i, (n, d) in enumerate(ratio_cols):
-        xs, ys, lo, hi = [], [], [], []
-        for j, path in enumerate(paths):
-            values = _paired(results["same_time"][path], n, d)
-            if not values:
-                continue
-            s = _stats(values)
-            xs.append(j + (i - (len(ratio_cols) - 1) / 2) * rwidth)
-            ys.append(s["median"])
-            lo.append(s["median"] - s["min"])
-            hi.append(s["max"] - s["median"])
-        ax.bar(xs, ys, rwidth, yerr=[lo, hi], capsize=2, label=f"({n})/({d})",
-               color=colors[d])
-    for (path, n, d), floor in TARGETS.items():
-        if path in paths and (n, d) in ratio_cols:
-            j = paths.index(path)
-            ax.hlines(floor, j - 0.45, j + 0.45, colors="red", linestyles="--")
-            ax.annotate(f"target ({n})/({d}) ≥ {floor:g}", (j, floor), textcoords="offset points",
-                        xytext=(0, 9), ha="center", fontsize=7, color="red")
-    ax.axhline(1.0, color="black", linewidth=0.6)
-    ax.set_yscale("log")
-    ax.set_xticks(range(len(paths)))
-    ax.set_xticklabels([PATH_LABELS[p].replace(" (", "\n(") for p in paths], fontsize=8)
-    ax.set_ylabel("throughput ratio (paired, same-time)")
-    ax.set_title("ratios of the SDK guard (d) to the others", fontsize=10)
-    if ratio_cols:
-        ax.legend(fontsize=8)
-    ax.grid(axis="y", alpha=0.3, which="both")
-
-    ax = axes[1][1]
-    if has_micro:
-        micro = results["micro"]["guard"]
-        cases = list(micro)
-        impls = [i for i in ("native", "python") if any(i in micro[c] for c in cases)]
-        mwidth = 0.8 / len(impls)
-        for i, impl in enumerate(impls):
-            xs = [j + (i - (len(impls) - 1) / 2) * mwidth for j in range(len(cases))]
-            ys = [micro[c][impl]["median"] for c in cases]
-            lo = [micro[c][impl]["median"] - micro[c][impl]["q1"] for c in cases]
-            hi = [micro[c][impl]["q3"] - micro[c][impl]["median"] for c in cases]
-            ax.bar(xs, ys, mwidth, yerr=[lo, hi], capsize=2,
-                   color={"native": colors["d"], "python": colors["c"]}[impl],
-                   label={"native": "SDK guard (native)", "python": "pure-Python guard"}[impl])
-        ax.plot(range(len(cases)), [micro[c]["reference"]["median"] for c in cases], "k_", markersize=28,
-                label="reference: cheapest coroutine, same ending")
-        ax.set_xticks(range(len(cases)))
-        ax.set_xticklabels([MICRO_LABELS[c].replace(" (", "\n(") for c in cases], fontsize=7)
-        ax.set_ylabel("CPU ns per call (median, bars: IQR)")
-        ax.set_title("micro-benchmark: the guard coroutine alone", fontsize=10)
-        ax.legend(fontsize=8)
-        ax.grid(axis="y", alpha=0.3)
+    stack_rows = (results.get("stack") or {}).get("paths", {})
+    configs = [c for c in LIKE_FOR_LIKE if c in stack_rows.get("public", {})]
+    paths = [p for p in ("public", "no_token", "introspected") if p in stack_rows]
+    if configs and paths:
+        width = 0.85 / len(configs)
+        for i, c in enumerate(configs):
+            xs = [j + (i - (len(configs) - 1) / 2) * width for j in range(len(paths))]
+            ys = [median(stack_rows[p][c]["us"]) for p in paths]
+            ax.bar(xs, ys, width, color=COLORS[c], label=CONFIGS[c].label)
+        ax.set_yscale("log")
+        ax.set_xticks(range(len(paths)))
+        ax.set_xticklabels([PATH_BY_NAME[p].label.replace(" (", "\n(") for p in paths], fontsize=8)
+        ax.set_ylabel("CPU µs per request, whole application (in process)")
+        ax.set_title("like for like: add_central_auth and the same guard in Python", fontsize=10)
+        ax.grid(axis="y", alpha=0.3, which="both")
+        ax.legend(fontsize=7, ncol=3, loc="upper center", bbox_to_anchor=(0.5, -0.12), frameon=False)
     else:
         ax.axis("off")
-    fig.suptitle("halvo_auth_sdk request guard: cost to a FastAPI service", fontsize=12)
-    fig.legend(handles, labels, loc="upper center", ncol=len(configs), fontsize=8, bbox_to_anchor=(0.5, 0.965),
-               frameon=False)
-    fig.tight_layout(rect=(0, 0, 1, 0.94))
-    fig.savefig(png, dpi=110)
+
+    ax = axes[1][1]
+    cpu = (results.get("guard_cpu") or {}).get("cpu", {})
+    if cpu:
+        paths = list(cpu)
+        impls = [i for i in GUARD_CPU_IMPLS if i in cpu[paths[0]]]
+        width = 0.85 / len(impls)
+        for i, name in enumerate(impls):
+            xs = [j + (i - (len(impls) - 1) / 2) * width for j in range(len(paths))]
+            ys = [max(0.01, median(cpu[p][name]["guard_us"])) for p in paths]
+            ax.bar(xs, ys, width, color=COLORS.get(name, "#64b5cd"),
+                   label=CONFIGS[name].label if name in CONFIGS else name)
+        ax.set_yscale("log")
+        ax.set_xticks(range(len(paths)))
+        ax.set_xticklabels([PATH_BY_NAME[p].label.replace(" (", "\n(") for p in paths], fontsize=8)
+        ax.set_ylabel("guard CPU µs per request (in process)")
+        ax.set_title("the ASGI guards alone, in process (less the minimal application)", fontsize=10)
+        ax.grid(axis="y", alpha=0.3, which="both")
+        ax.legend(fontsize=7, ncol=3, loc="upper center", bbox_to_anchor=(0.5, -0.12), frameon=False)
+    else:
+        ax.axis("off")
+    fig.suptitle("halvo_auth_sdk guards: cost to a FastAPI service", fontsize=12)
+    fig.tight_layout(rect=(0, 0, 1, 0.96))
+    fig.savefig(png, dpi=100)
     plt.close(fig)
     return True
 
 
-def write(results: dict, md: Path, png: Path) -> None:
-    meta = results["meta"]
-    configs = results["configs"]
-    plan = results["plan"]
-    m = meta["machine"]
-    v = meta["versions"]
+# --------------------------------------------------------------------------- the document
+
+
+BLOCKS = {
+    "run": run_block,
+    "targets": targets_block,
+    "like_for_like": like_for_like_block,
+    "served_asyncio": lambda r: served_block(r, "asyncio"),
+    "served_uvloop": lambda r: served_block(r, "uvloop"),
+    "served_notes": little_and_anomalies,
+    "guard_cpu": guard_cpu_block,
+    "floods": floods_block,
+    "engine": engine_block,
+    "stack": stack_block,
+    "micro": micro_block,
+    "profiles": profiles_block,
+    "setup": setup_block,
+    "raw": raw_block,
+}
+
+
+def render(results: dict, has_plot: bool, png_name: str) -> str:
+    template = TEMPLATE.read_text()
+
+    def fill(match: re.Match) -> str:
+        name = match.group(1)
+        if name == "plot":
+            return f"![benchmark plot]({png_name})" if has_plot else "(no plot: matplotlib is not installed)"
+        if name not in BLOCKS:
+            raise KeyError(f"the template names an unknown block {{{{{name}}}}}")
+        return "\n".join(BLOCKS[name](results))
+
+    return _without_local_paths(re.sub(r"\{\{(\w+)\}\}", fill, template))
+
+
+def write_from(json_path: Path, out_dir: Path) -> None:
+    results = json.loads(Path(json_path).read_text())
+    out_dir.mkdir(parents=True, exist_ok=True)
+    png = out_dir / "benchmarks.png"
     has_plot = plot(results, png)
-    lines = [
-        "# Benchmarks: what the request guard costs a service",
-        "",
-        "Generated by `bench/run_bench.py`; every figure below comes from one run "
-        f"(started {meta['started_at']}, {meta['duration_s'] / 60:.1f} minutes). Do not edit by hand: run the "
-        "harness again.",
-        "",
-        f"Command: `{meta['command']}` (the same as `make bench`, which installs the package first).",
-        "",
-    ]
-    if {"b", "d"} <= set(configs) or "micro" in results:
-        lines += ["## Targets", ""] + _targets(results) + [""]
-    lines += _findings(results)
-    lines += [
-        "## Set-up",
-        "",
-        f"- Machine: {m['cpu']}, {m['cores']} cores, {m['memory']}{', ' + m['virtual'] if m['virtual'] else ''}; "
-        f"{m['os']}; {m['python']}. A shared machine: load average "
-        f"{meta['load_before'][0]:.2f} at the start, {meta['load_after'][0]:.2f} at the end "
-        "(other people's work runs on the same cores, so absolute figures drift; the paired ratios are what to read).",
-        f"- Software: halvo-auth-sdk {v['halvo-auth-sdk']}, FastAPI {v['fastapi']}, Starlette {v['starlette']}, "
-        f"uvicorn {v['uvicorn']}, h11 {v['h11']}, httpx {v['httpx']}, httpcore {v['httpcore']}, anyio {v['anyio']}.",
-        "- Configurations, one FastAPI service each (bench/bench_service.py), routes declared before any middleware:",
-    ]
-    lines += [f"  - ({c}) {CONFIGS[c]}" + {
-        "a": "",
-        "b": ": `@app.middleware(\"http\")` whose body is `return await call_next(request)`",
-        "c": ": bench/pure_guard.py, an `async def` middleware with one `httpx.AsyncClient(timeout=3)` per introspected request",
-        "d": ": `halvo_auth_sdk.middleware.add_central_auth(app)`",
-        "e": " (control): the middleware of (b) with `request.url.path` read first, as every guard must; "
-             "Starlette builds the request's URL object on that first read",
-    }[c] for c in configs]
-    uv = meta["uvicorn"]
-    lines += [
-        f"- Server: uvicorn on 127.0.0.1, {uv['workers']} worker, loop `{uv['loop']}`, http `{uv['http']}`, "
-        "no access log; the same for every configuration.",
-        "- Paths: public `GET /health`; guarded without token `GET /orders` (the guards answer 401; (a) and (b) "
-        "serve the endpoint); browser without token `GET /orders?page=2` with `Accept: text/html,...` (the guards "
-        "redirect to the login page); with a valid token `GET /orders` with `Authorization: Bearer ...` (the guards "
-        "introspect it, then serve the endpoint). Every configuration's answer on every path is checked before the "
-        "load starts.",
-        "- Central service: testing/fake_central.py (behaviour \"central\"), an asyncio HTTP/1.1 server that answers every POST at once with "
-        "`{\"active\": true, \"user\": \"bench\", \"roles\": []}`.",
-        f"- Load: {meta['loadgen']}"
-        + (f" ({meta['wrk_version']})" if meta.get("wrk_version") else "")
-        + f"; {meta['loader']}.",
-        f"- Pinning: {meta['pinning']}.",
-        f"- Same-time runs: for each path in turn, all servers loaded together for {plan['same_time_seconds']} s; "
-        f"{plan['same_time_reps']} rounds, path order and start order rotated each round. Sharing one core, each "
-        "server gets an equal share of it, so the ratio of two servers' throughputs within one run is the inverse "
-        "ratio of their CPU cost per request, and drift of the CPU's speed hits both alike. Ratios are computed per "
-        "run (paired), then the median is taken.",
-        f"- One-by-one runs: each (configuration, path) alone for {plan['one_by_one_seconds']} s, "
-        f"{plan['one_by_one_reps']} rounds in shuffled order; absolute throughput of one server on one core.",
-        f"- Warm-up: {plan['warmup_seconds']} s per path before measuring.",
-        "",
-        "## Requests per second",
-        "",
-        "Median over the runs, with (min–max). Ratio columns: median of the paired ratios, with (min–max).",
-        "",
-        "### All servers loaded at the same time, sharing one core",
-        "",
-    ]
-    lines += _rps_table(results["same_time"], configs)
-    lines += ["", "### One server at a time", ""]
-    lines += _rps_table(results["one_by_one"], configs)
-    lines += [""]
-    if results.get("little"):
-        cells = []
-        for phase, entries in results["little"].items():
-            for cell, pairs in entries.items():
-                path, config = cell.split("/")
-                counted = ", ".join(f"{c:.1f}→{l:.1f}" for c, l in pairs)
-                cells.append(f"{phase.replace('_', '-')} ({config}) {path}: {counted}")
-        lines += [
-            f"Runs that completed fewer than {results['short_run_threshold']} requests per connection are "
-            "estimated with Little's law (connections / mean latency, every connection being busy all the time) "
-            "instead of the completed-request count, which loses up to one in-flight request per connection at "
-            "the end of a run. Such runs (counted → estimated requests/s): " + "; ".join(cells) + ".",
-            "",
-        ]
-    if results.get("anomalies"):
-        lines += ["Anomalies seen during the load (failed requests):", ""]
-        lines += [f"- {a}" for a in results["anomalies"]] + [""]
-    if results.get("stack"):
-        st = results["stack"]
-        lines += [
-            "### The application stack alone, in process",
-            "",
-            "bench/asgi_bench.py: each configuration called as an ASGI application on one event loop, with the "
-            "same requests, no server and no sockets (the introspection still goes to the peer); CPU time of the "
-            f"thread per request, median (IQR) of {st['reps']} loops of about {st['loop_budget_ms']:.0f} ms each, "
-            "configurations alternating. What is left is the application stack: routing, BaseHTTPMiddleware, the "
-            "guard and the endpoint, without the HTTP server and without the scheduler's share-out: a second view of "
-            "the same ratios. Ratio columns are "
-            "throughput-equivalent (the other configuration's CPU per request over the SDK guard's), paired per "
-            "loop.",
-            "",
-        ]
-        lines += _stack_table(results, configs) + [""]
-    if has_plot:
-        lines += [f"![benchmark plot]({os.path.basename(png)})", ""]
-    if "micro" in results:
-        micro = results["micro"]
-        lines += [
-            "## Micro-benchmarks: the guard coroutine alone",
-            "",
-            "bench/micro.py, pinned like the servers. No server and no event loop: a minimal fake request "
-            "(`url.path`, `str(url)`, dict `headers` and `cookies`, a namespace `state`) and an `async def` "
-            "`call_next`; each call creates the guard's coroutine and drives it with `send(None)` to "
-            "`StopIteration`. The introspected path runs against a fake `httpx` module bound on each guard's "
-            "module (its client's `__aenter__`, `post` and `__aexit__` are `async def`s that return at once). "
-            "CPU time of the thread per call, garbage collector off in the timed loops; median of the loops with "
-            "the interquartile range.",
-            "",
-        ]
-        lines += _micro_tables(micro) + [""]
-    if results.get("profiles"):
-        lines += ["## Where the time goes", ""]
-        lines += _profile_section(results["profiles"])
-    if results.get("registration_log"):
-        lines += ["Start-up output of (d), showing that its registration reached the peer:", "", "```"]
-        lines += results["registration_log"] + ["```", ""]
-    lines += ["<details><summary>Raw figures: requests/s of every run, in run order</summary>", ""]
-    for phase in ("same_time", "one_by_one"):
-        lines += [f"{phase.replace('_', '-')}:", "", "```"]
-        for path, series in results[phase].items():
-            for config in configs:
-                lines.append(f"{path:9s} ({config}) " + " ".join("-" if x is None else f"{x:.0f}" for x in series[config]))
-        lines += ["```", ""]
-    lines += ["</details>", ""]
-    md.write_text(_without_local_paths("\n".join(lines)) + "\n")
+    (out_dir / "benchmarks.md").write_text(render(results, has_plot, png.name))
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    repo = BENCH_DIR.parent
+    parser.add_argument("--json", default=str(repo / "docs" / "benchmarks.json"))
+    parser.add_argument("--out-dir", default=str(repo / "docs"))
+    args = parser.parse_args(argv)
+    write_from(Path(args.json), Path(args.out_dir))
+    return 0
 
 
 def _without_local_paths(text: str) -> str:
@@ -514,3 +657,7 @@ def _without_local_paths(text: str) -> str:
     repo = str(Path(__file__).resolve().parent.parent)
     text = text.replace(repo + "/", "").replace(repo, ".")
     return re.sub(r"(?<![\w.])/(?:root|home|tmp|work|usr|opt|var)/[^\s`'\")]*", "<path>", text)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,31 +1,24 @@
 #!/usr/bin/env python3
-"""What the request guard costs a service: the one-command benchmark.
+"""What the request guards cost a service: the one-command benchmark runner.
 
-Serves the same FastAPI service in four configurations (bench/bench_service.py):
-(a) bare, (b) a no-op ``@app.middleware("http")``, (c) the pure-Python guard of
-bench/pure_guard.py, (d) the SDK's guard, plus a control (e), the no-op
-middleware that also reads ``request.url.path``, and loads each on four paths:
+Serves the same FastAPI service in every configuration of definitions.CONFIGS
+under uvicorn (one worker each), on each server stack of definitions.STACKS
+(asyncio + h11, uvloop + httptools), with the fake central service in a
+process of its own. For each path, all the servers of a stack are loaded at
+the same time, pinned to one core with the load generators and the central
+service on the other: sharing the core, each server gets an equal share of
+it, so within one run the ratio of two servers' throughputs is the inverse
+ratio of their CPU cost per request, and drift of the machine hits them
+alike. Rounds rotate the path and start order.
 
-  public    GET /health                                  (public path)
-  no_token  GET /orders                                  (401)
-  browser   GET /orders with "Accept: text/html,..."     (redirect to the login page)
-  token     GET /orders with "Authorization: Bearer ..." (introspected at the fake central service)
+Then, in process: the application stack of each configuration
+(asgi_bench.py), the ASGI guards alone and the floods (guard_cpu.py), the
+guard coroutines (micro.py) and, when present, the introspection engine
+(engine_bench.py). Everything goes into one JSON file; report.py turns it
+into docs/benchmarks.md and the plot.
 
-Two measurements, both interleaved and repeated many times:
-
-  same-time   all four servers loaded together on one path, the servers pinned to
-              one core and the load generators plus the peer to the other; the
-              servers share their core, so CPU-speed drift hits them alike and the
-              ratio of their throughputs is the ratio of their costs per request.
-  one-by-one  each server alone, cells in shuffled order, for absolute figures.
-
-Then py-spy profiles, the application stack alone in process
-(bench/asgi_bench.py: CPU per request, no server), the micro-benchmarks of the
-guard coroutine (bench/micro.py), and the report docs/benchmarks.md with the
-plot docs/benchmarks.png.
-
-The run is bounded (about 8 minutes by default, 1-2 minutes with --quick),
-loads 127.0.0.1 only, and stops by itself, ending only the processes it started.
+The run is bounded (about 9 minutes, 2 with --quick), loads 127.0.0.1 only,
+and stops by itself, ending only the processes it started.
 """
 
 from __future__ import annotations
@@ -38,78 +31,34 @@ import importlib.metadata
 import json
 import os
 import platform
-import random
 import re
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
-from dataclasses import dataclass
 from pathlib import Path
 
 BENCH_DIR = Path(__file__).resolve().parent
 REPO = BENCH_DIR.parent
 sys.path.insert(0, str(BENCH_DIR))
 
-from bench_service import CONFIGS, UVICORN_SETTINGS  # noqa: E402
+from definitions import (  # noqa: E402
+    CONFIGS,
+    FULL,
+    PATH_BY_NAME,
+    QUICK,
+    SERVED_PATHS,
+    SHORT_RUN_REQUESTS_PER_CONNECTION,
+    STACKS,
+    UVICORN_SETTINGS,
+    BenchPath,
+)
 
-BROWSER_ACCEPT = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"
-
-
-@dataclass(frozen=True)
-class BenchPath:
-    name: str
-    label: str
-    url_path: str
-    headers: dict
-
-
-PATHS = [
-    BenchPath("public", "public (/health)", "/health", {}),
-    BenchPath("no_token", "guarded, no token (401)", "/orders", {}),
-    BenchPath("browser", "browser, no token (redirect)", "/orders?page=2", {"Accept": BROWSER_ACCEPT}),
-    BenchPath("token", "guarded, valid token (introspected)", "/orders", {"Authorization": "Bearer bench-token"}),
-]
-
-# What each configuration must answer on each path: checked before any load,
-# so that a broken configuration can never pass for a fast one.
-EXPECTED_STATUS = {
-    "a": {"public": 200, "no_token": 200, "browser": 200, "token": 200},
-    "b": {"public": 200, "no_token": 200, "browser": 200, "token": 200},
-    "c": {"public": 200, "no_token": 401, "browser": 307, "token": 200},
-    "d": {"public": 200, "no_token": 401, "browser": 307, "token": 200},
-    "e": {"public": 200, "no_token": 200, "browser": 200, "token": 200},
-}
-
-TARGETS = [
-    # (path, numerator, denominator, floor)
-    ("public", "d", "b", 0.97),
-    ("token", "d", "c", 10.0),
-]
-MICRO_TARGET = 0.8
-
-# Runs that complete fewer requests than this per connection are estimated
-# through Little's law (see Loader._steady_state).
-SHORT_RUN_REQUESTS_PER_CONNECTION = 20
-
-
-@dataclass(frozen=True)
-class Plan:
-    same_time_reps: int
-    same_time_seconds: int
-    one_by_one_reps: int
-    one_by_one_seconds: int
-    warmup_seconds: int
-    connections: int
-    profile_seconds: int
-    micro_args: tuple
-
-
-FULL = Plan(10, 4, 3, 2, 2, 8, 8, ())
-QUICK = Plan(3, 3, 2, 1, 1, 8, 3, ("--quick",))
+# (stack, configuration, path) profiled under load, in this order.
+PROFILES = [("asyncio", "sdk", "introspected"), ("asyncio", "mw", "introspected"),
+            ("asyncio", "py_asgi_httpx", "introspected")]
 
 
 # --------------------------------------------------------------------------- processes
@@ -207,59 +156,6 @@ def _wait_for_port(log_path: Path, proc: subprocess.Popen, timeout: float) -> in
     raise RuntimeError(f"{log_path.name}: no port announced\n" + log_path.read_text(errors="replace")[-3000:])
 
 
-def probe(port: int, url_path: str, headers: dict, timeout: float = 10.0):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        conn.request("GET", url_path, headers=headers)
-        res = conn.getresponse()
-        return res.status, res.getheader("location"), res.read()
-    finally:
-        conn.close()
-
-
-def _wait_ready(port: int, proc: subprocess.Popen, log_path: Path, timeout: float = 60.0) -> None:
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            break
-        try:
-            if probe(port, "/health", {}, timeout=2)[0] == 200:
-                return
-        except OSError:
-            pass
-        time.sleep(0.1)
-    raise RuntimeError(f"{log_path.name}: server not ready\n" + log_path.read_text(errors="replace")[-3000:])
-
-
-def _cpu_ticks(pid: int) -> int:
-    try:
-        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])  # utime + stime
-    except (OSError, IndexError, ValueError):
-        return 0
-
-
-def quiesce(pids: list[int], timeout: float = 20.0) -> float:
-    """Wait until the servers stop using CPU; returns the seconds waited.
-
-    When a load generator stops, the requests it had in flight are still being
-    served (a pure-Python guard may hold a second of introspection work); the
-    next run must not inherit that work.
-    """
-    start = time.monotonic()
-    if not Path("/proc/self/stat").exists():
-        time.sleep(0.5)
-        return 0.5
-    quiet = 0
-    last = {pid: _cpu_ticks(pid) for pid in pids}
-    while time.monotonic() - start < timeout and quiet < 2:
-        time.sleep(0.05)
-        now = {pid: _cpu_ticks(pid) for pid in pids}
-        quiet = quiet + 1 if all(now[p] - last[p] <= 1 for p in pids) else 0
-        last = now
-    return time.monotonic() - start
-
-
 # --------------------------------------------------------------------------- load
 
 
@@ -280,8 +176,12 @@ class Loader:
         url = f"http://127.0.0.1:{port}{path.url_path}"
         if self.wrk:
             argv = [self.wrk, "-t1", f"-c{self.connections}", f"-d{seconds}s", "--timeout", "10s"]
+            if path.unique_token:
+                argv += ["-s", str(BENCH_DIR / "unique_token.lua")]
         else:
             argv = [sys.executable, str(BENCH_DIR / "loadgen.py"), "-c", str(self.connections), "-d", str(seconds)]
+            if path.unique_token:
+                argv.append("--unique-token")
         for name, value in path.headers.items():
             argv += ["-H", f"{name}: {value}"]
         argv.append(url)
@@ -339,32 +239,12 @@ class Loader:
         return data
 
     def run_together(self, targets: list[tuple[str, int]], path: BenchPath, seconds: int) -> dict[str, dict]:
+        """Load every server at once on ``path``; the figures of each."""
         procs = [(config, self.start(port, path, seconds)) for config, port in targets]
         return {config: self.finish(proc, seconds) for config, proc in procs}
 
 
-# --------------------------------------------------------------------------- statistics
-
-
-def summary(values: list) -> dict | None:
-    values = sorted(v for v in values if v is not None)
-    if not values:
-        return None
-    if len(values) >= 2:
-        q1, _, q3 = statistics.quantiles(values, n=4, method="inclusive")
-    else:
-        q1 = q3 = values[0]
-    return {"median": statistics.median(values), "min": values[0], "max": values[-1], "q1": q1, "q3": q3, "n": len(values)}
-
-
-def paired_ratios(series: dict, num: str, den: str) -> list[float]:
-    return [n / d for n, d in zip(series[num], series[den]) if n is not None and d]
-
-
 # --------------------------------------------------------------------------- profile
-
-# (configuration, path) pairs profiled under load, in this order.
-PROFILES = [("d", "token"), ("c", "token"), ("d", "public"), ("b", "public")]
 
 
 def _short_file(path: str) -> str:
@@ -415,12 +295,14 @@ PROFILE_BUCKETS = [
                       "URL.path (starlette/datastructures.py)", "URL.components (starlette/datastructures.py)")),
     ("the guard's answers (JSONResponse, RedirectResponse, quote)",
      lambda keys: _in(keys, "(starlette/responses.py)", "quote (urllib/parse.py)")),
-    ("pure-Python guard's own frames",
-     lambda keys: _in(keys, "pure_guard.py")),
+    ("pure-Python guards' own frames",
+     lambda keys: _in(keys, "pure_guard.py", "asgi_guard.py")),
     ("BaseHTTPMiddleware machinery (task group, memory streams, cancel scopes)",
      lambda keys: _in(keys, "starlette/middleware/base.py", "anyio/")),
-    ("HTTP server (uvicorn, h11)",
-     lambda keys: _in(keys, "(uvicorn/", "(h11/")),
+    ("the native middleware and its engine",
+     lambda keys: _in(keys, "asgi.cpython", "_introspect.cpython", "CentralAuthMiddleware")),
+    ("HTTP server (uvicorn, h11, httptools)",
+     lambda keys: _in(keys, "(uvicorn/", "(h11/", "httptools")),
     ("event loop and everything else (incl. native code called straight from the loop)",
      lambda keys: True),
 ]
@@ -487,7 +369,8 @@ def profile_server(pid: int, port: int, path: BenchPath, seconds: int, loader: L
 
 def versions() -> dict:
     found = {}
-    for dist in ("halvo-auth-sdk", "fastapi", "starlette", "uvicorn", "h11", "httpx", "httpcore", "anyio", "py-spy"):
+    for dist in ("halvo-auth-sdk", "fastapi", "starlette", "uvicorn", "h11", "httptools", "uvloop", "httpx", "httpcore",
+                 "anyio", "sniffio", "aiohttp", "py-spy"):
         try:
             found[dist] = importlib.metadata.version(dist)
         except importlib.metadata.PackageNotFoundError:
@@ -551,40 +434,183 @@ def command_line(argv: list[str]) -> str:
 # --------------------------------------------------------------------------- main run
 
 
+def probe(port: int, path: BenchPath, timeout: float = 10.0):
+    headers = dict(path.headers)
+    if path.unique_token:
+        headers["Authorization"] = f"Bearer probe-{time.monotonic_ns()}"
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("GET", path.url_path, headers=headers)
+        res = conn.getresponse()
+        return res.status, res.getheader("location"), res.read()
+    finally:
+        conn.close()
+
+
+def _wait_ready(port: int, proc: subprocess.Popen, log_path: Path, timeout: float = 60.0) -> None:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            break
+        try:
+            if probe(port, PATH_BY_NAME["public"], timeout=2)[0] == 200:
+                return
+        except OSError:
+            pass
+        time.sleep(0.1)
+    raise RuntimeError(f"{log_path.name}: server not ready\n" + log_path.read_text(errors="replace")[-3000:])
+
+
+def _cpu_ticks(pid: int) -> int:
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime + stime
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
+def quiesce(pids: list[int], timeout: float = 20.0) -> float:
+    """Wait until the servers stop using CPU; returns the seconds waited.
+
+    When a load generator stops, the requests it had in flight are still being
+    served (a slow guard may hold a second of introspection work); the next
+    run must not inherit that work.
+    """
+    start = time.monotonic()
+    quiet = 0
+    last = {pid: _cpu_ticks(pid) for pid in pids}
+    while time.monotonic() - start < timeout and quiet < 2:
+        time.sleep(0.05)
+        now = {pid: _cpu_ticks(pid) for pid in pids}
+        quiet = quiet + 1 if all(now[p] - last[p] <= 1 for p in pids) else 0
+        last = now
+    return time.monotonic() - start
+
+
+def serve_stack(stack, configs, env, plan, loader, pinning, children, workdir, results, args) -> None:
+    servers = {}
+    for config in configs:
+        log_path = workdir / f"server-{stack.name}-{config}.log"
+        with open(log_path, "w") as log:
+            proc = children.spawn(pinning.server() + [sys.executable, str(BENCH_DIR / "bench_service.py"), config,
+                                                      "--stack", stack.name],
+                                  stdout=log, stderr=subprocess.STDOUT, env=env, cwd=str(REPO))
+        servers[config] = (proc, log_path)
+    ports = {}
+    try:
+        for config, (proc, log_path) in servers.items():
+            ports[config] = _wait_for_port(log_path, proc, 60)
+            _wait_ready(ports[config], proc, log_path)
+        print(f"[{stack.name}] servers up: " + ", ".join(f"{c} :{p}" for c, p in ports.items()), flush=True)
+
+        for config in configs:
+            for name in SERVED_PATHS:
+                status, location, body = probe(ports[config], PATH_BY_NAME[name])
+                expected = CONFIGS[config].expected[name]
+                if status != expected:
+                    raise RuntimeError(f"[{stack.name}] {config} answered {status} on {name}, expected {expected}: "
+                                       f"{body[:200]!r} location={location!r}")
+
+        paths = [PATH_BY_NAME[n] for n in SERVED_PATHS]
+        pids = [servers[c][0].pid for c in configs]
+        series = {p.name: {c: [] for c in configs} for p in paths}
+        for path in paths:
+            quiesce(pids)
+            loader.run_together([(c, ports[c]) for c in configs], path, plan.warmup_seconds)
+        print(f"[{stack.name}] same-time runs: {plan.reps * len(paths)} x {plan.seconds}s", flush=True)
+        for rep in range(plan.reps):
+            order = paths[rep % len(paths):] + paths[:rep % len(paths)]
+            for path in order:
+                starts = configs[rep % len(configs):] + configs[:rep % len(configs)]
+                quiesce(pids)
+                got = loader.run_together([(c, ports[c]) for c in starts], path, plan.seconds)
+                for config, data in got.items():
+                    series[path.name][config].append(data["rps"])
+                    _note(results, stack.name, config, path, data)
+            results["load_during"].append(os.getloadavg()[0])
+            print(f"  round {rep + 1}/{plan.reps}: " + "  ".join(
+                f"{p.name} " + "/".join(f"{series[p.name][c][-1] or 0:.0f}" for c in configs) for p in paths),
+                flush=True)
+        results["served"][stack.name] = series
+
+        if not args.no_profile:
+            for stack_name, config, path_name in PROFILES:
+                if stack_name != stack.name or config not in configs:
+                    continue
+                print(f"[{stack.name}] profiling {config} on {path_name} for {plan.profile_seconds}s", flush=True)
+                quiesce(pids)
+                results["profiles"][f"{stack.name}/{config}/{path_name}"] = profile_server(
+                    servers[config][0].pid, ports[config], PATH_BY_NAME[path_name], plan.profile_seconds, loader,
+                    pinning, children, workdir)
+    finally:
+        for proc, _ in servers.values():
+            children.stop(proc)
+    if "mw" in servers and not results.get("registration_log"):
+        results["registration_log"] = _registration_lines(servers["mw"][1])
+
+
+def run_script(children, pinning, argv, env, timeout, label) -> dict | None:
+    """Run one of the in-process benchmarks; its JSON figures, or None when it failed."""
+    out_json = Path(tempfile.mkstemp(prefix="halvo-bench-", suffix=".json")[1])
+    proc = children.spawn(pinning.server() + [sys.executable, "-W", "ignore::DeprecationWarning", *argv,
+                                              "--json", str(out_json)],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env, cwd=str(REPO))
+    try:
+        out, _ = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        children.stop(proc)
+        out = "(stopped: took longer than %d s)" % timeout
+    print(out, flush=True)
+    try:
+        if proc.returncode == 0 and out_json.stat().st_size:
+            return json.loads(out_json.read_text())
+        print(f"{label} failed (exit {proc.returncode})", flush=True)
+        return {"error": f"exit {proc.returncode}: " + out.strip()[-800:]}
+    finally:
+        out_json.unlink(missing_ok=True)
+
+
 def run(args) -> int:
     plan = QUICK if args.quick else FULL
-    configs = list(args.configs)
     started = time.monotonic()
     started_at = datetime.datetime.now(datetime.timezone.utc)
-    load_before = os.getloadavg()
     children = Children()
     pinning = Pinning(not args.no_pin)
     wrk, loadgen_note = ensure_wrk()
     loader = Loader(wrk, pinning, children, plan.connections)
     workdir = Path(tempfile.mkdtemp(prefix="halvo-bench-"))
+    stacks = [STACKS[s] for s in args.stacks.split(",") if STACKS[s].available()]
+    wanted = set(args.configs.split(",")) if args.configs else set(CONFIGS)
     results: dict = {
-        "configs": configs,
-        "paths": [p.name for p in PATHS],
-        "plan": plan.__dict__ | {"micro_args": list(plan.micro_args)},
-        "same_time": {p.name: {c: [] for c in configs} for p in PATHS},
-        "one_by_one": {p.name: {c: [] for c in configs} for p in PATHS},
+        "plan": plan.__dict__,
+        "served": {},
+        "served_configs": {},
+        "skipped": sorted(c for c in wanted if not CONFIGS[c].available()),
+        "skipped_stacks": [s for s in args.stacks.split(",") if not STACKS[s].available()],
         "anomalies": [],
+        "little": {},
+        "profiles": {},
+        "load_during": [],
         "short_run_threshold": SHORT_RUN_REQUESTS_PER_CONNECTION,
     }
+    load_before = os.getloadavg()
     try:
-        # The central service, on the load generator's core: it stands for another machine.
-        peer_log = workdir / "peer.log"
-        with open(peer_log, "w") as log:
-            peer = children.spawn(pinning.load() + [sys.executable, str(REPO / "testing" / "fake_central.py"), "--behaviour", "central"],
-                                  stdout=log, stderr=subprocess.STDOUT)
-        peer_port = _wait_for_port(peer_log, peer, 30)
+        # The central service, on the load generators' core: it stands for another machine.
+        central_log = workdir / "central.log"
+        uvloop = ["--uvloop"] if STACKS["uvloop"].available() else []
+        with open(central_log, "w") as log:
+            central = children.spawn(pinning.load() + [sys.executable, str(REPO / "testing" / "fake_central.py"),
+                                                       "--behaviour", "central", *uvloop],
+                                     stdout=log, stderr=subprocess.STDOUT)
+        central_port = _wait_for_port(central_log, central, 30)
+        base = f"http://127.0.0.1:{central_port}"
         env = dict(os.environ)
         env.update({
-            "AUTH_INTROSPECT_URL": f"http://127.0.0.1:{peer_port}/introspect",
-            "AUTH_LOGIN_URL": f"http://127.0.0.1:{peer_port}/login",
+            "AUTH_INTROSPECT_URL": base + "/introspect",
+            "AUTH_LOGIN_URL": base + "/login",
             "HALVO_CLIENT_ID": "bench-client",
             "HALVO_CLIENT_SECRET": "bench-client-secret",
-            "AUTH_REGISTER_URL": f"http://127.0.0.1:{peer_port}/register",
+            "AUTH_REGISTER_URL": base + "/register",
             "SERVICE_NAME": "bench-service",
             "SERVICE_BASE_URL": "http://127.0.0.1",
             "HALVO_SERVICE_SECRET": "bench-service-secret",
@@ -592,110 +618,36 @@ def run(args) -> int:
             # FastAPI's deprecation notice for on_event would only clutter the logs.
             "PYTHONWARNINGS": "ignore::DeprecationWarning",
         })
+        for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
+            env.pop(name, None)
 
-        servers = {}
-        for config in configs:
-            log_path = workdir / f"server-{config}.log"
-            with open(log_path, "w") as log:
-                proc = children.spawn(pinning.server() + [sys.executable, str(BENCH_DIR / "bench_service.py"), config],
-                                      stdout=log, stderr=subprocess.STDOUT, env=env, cwd=str(REPO))
-            servers[config] = (proc, log_path)
-        ports = {}
-        for config, (proc, log_path) in servers.items():
-            ports[config] = _wait_for_port(log_path, proc, 60)
-            _wait_ready(ports[config], proc, log_path)
-        print("servers up:", ", ".join(f"({c}) :{p}" for c, p in ports.items()), "peer :", peer_port, flush=True)
+        for stack in stacks:
+            configs = [c for c in stack.configs if c in wanted and CONFIGS[c].available()]
+            results["served_configs"][stack.name] = configs
+            serve_stack(stack, configs, env, plan, loader, pinning, children, workdir, results, args)
 
-        outcomes = {}
-        for config in configs:
-            for path in PATHS:
-                status, location, body = probe(ports[config], path.url_path, path.headers)
-                outcomes[(config, path.name)] = status
-                if status != EXPECTED_STATUS[config][path.name]:
-                    raise RuntimeError(
-                        f"configuration ({config}) answered {status} on {path.name}, expected "
-                        f"{EXPECTED_STATUS[config][path.name]}: {body[:200]!r} location={location!r}"
-                    )
-        results["outcomes"] = {f"{c}/{p}": s for (c, p), s in outcomes.items()}
-
-        pids = [servers[c][0].pid for c in configs]
-        print(f"warm-up: {plan.warmup_seconds}s per path, all servers together", flush=True)
-        for path in PATHS:
-            quiesce(pids)
-            loader.run_together([(c, ports[c]) for c in configs], path, plan.warmup_seconds)
-
-        total = plan.same_time_reps * len(PATHS)
-        print(f"same-time runs: {total} x {plan.same_time_seconds}s", flush=True)
-        for rep in range(plan.same_time_reps):
-            order = PATHS[rep % len(PATHS):] + PATHS[:rep % len(PATHS)]
-            for path in order:
-                starts = configs[rep % len(configs):] + configs[:rep % len(configs)]
-                quiesce(pids)
-                got = loader.run_together([(c, ports[c]) for c in starts], path, plan.same_time_seconds)
-                for config, data in got.items():
-                    results["same_time"][path.name][config].append(data["rps"])
-                    _note_estimator(results, "same_time", config, path, data)
-                    _note_anomalies(results, "same-time", config, path, data)
-            print(f"  round {rep + 1}/{plan.same_time_reps}: "
-                  + "  ".join(f"{p.name} " + " ".join(f"{results['same_time'][p.name][c][-1] or 0:.0f}" for c in configs)
-                              for p in PATHS), flush=True)
-
-        cells = [(c, p) for c in configs for p in PATHS]
-        rng = random.Random(20240607)
-        print(f"one-by-one runs: {plan.one_by_one_reps * len(cells)} x {plan.one_by_one_seconds}s", flush=True)
-        for rep in range(plan.one_by_one_reps):
-            rng.shuffle(cells)
-            for config, path in cells:
-                quiesce(pids)
-                data = loader.run_together([(config, ports[config])], path, plan.one_by_one_seconds)[config]
-                results["one_by_one"][path.name][config].append(data["rps"])
-                _note_estimator(results, "one_by_one", config, path, data)
-                _note_anomalies(results, "one-by-one", config, path, data)
-            print(f"  round {rep + 1}/{plan.one_by_one_reps} done", flush=True)
-
-        if not args.no_profile:
-            results["profiles"] = {}
-            for config, path_name in PROFILES:
-                if config not in configs:
-                    continue
-                path = next(p for p in PATHS if p.name == path_name)
-                print(f"profiling ({config}) on {path_name} for {plan.profile_seconds}s", flush=True)
-                quiesce(pids)
-                results["profiles"][f"{config}/{path_name}"] = profile_server(
-                    servers[config][0].pid, ports[config], path, plan.profile_seconds, loader, pinning,
-                    children, workdir)
-
-        for config in configs:
-            children.stop(servers[config][0])
-        results["registration_log"] = _registration_lines(servers["d"][1]) if "d" in servers else []
-
-        print("application stack in process", flush=True)
-        stack_json = workdir / "stack.json"
-        proc = children.spawn(pinning.server() + [sys.executable, "-W", "ignore::DeprecationWarning",
-                                                   str(BENCH_DIR / "asgi_bench.py"), "--json", str(stack_json),
-                                                   "--configs", "".join(configs), *plan.micro_args],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
-        out, _ = proc.communicate(timeout=900)
-        print(out, flush=True)
-        if proc.returncode != 0:
-            raise RuntimeError("in-process stack benchmark failed")
-        results["stack"] = json.loads(stack_json.read_text())
-
-        if not args.no_micro:
-            print("micro-benchmarks", flush=True)
-            micro_json = workdir / "micro.json"
-            proc = children.spawn(pinning.server() + [sys.executable, "-W", "ignore::DeprecationWarning",
-                                                       str(BENCH_DIR / "micro.py"),
-                                                       "--json", str(micro_json), *plan.micro_args,
-                                                       "--impls", "native,python" if "d" in configs else "python"],
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            out, _ = proc.communicate(timeout=900)
-            print(out, flush=True)
-            if proc.returncode != 0:
-                raise RuntimeError("micro-benchmarks failed")
-            results["micro"] = json.loads(micro_json.read_text())
+        if not args.no_in_process:
+            asyncio_configs = [c for c in STACKS["asyncio"].configs if c in wanted and CONFIGS[c].available()]
+            print("application stack in process", flush=True)
+            results["stack"] = run_script(children, pinning, [str(BENCH_DIR / "asgi_bench.py"), "--configs",
+                                                              ",".join(asyncio_configs), "--reps", str(plan.stack_reps),
+                                                              "--budget", str(plan.stack_budget_s)],
+                                          env, 900, "application stack")
+            print("ASGI guards in process", flush=True)
+            quick = ["--quick"] if plan.quick else []
+            results["guard_cpu"] = run_script(children, pinning, [str(BENCH_DIR / "guard_cpu.py"), *quick,
+                                                                  "--flood-tokens", str(plan.flood_tokens)],
+                                              env, 900, "guard CPU")
+            print("guard coroutines", flush=True)
+            results["micro"] = run_script(children, pinning, [str(BENCH_DIR / "micro.py"), *quick,
+                                                              "--impls", "native,python"], env, 900, "micro")
+            engine = BENCH_DIR / "engine_bench.py"
+            if engine.exists():
+                print("introspection engine", flush=True)
+                results["engine"] = run_script(children, pinning, [str(engine)], env, 600, "engine")
     finally:
         children.stop_all()
+        shutil.rmtree(workdir, ignore_errors=True)
 
     results["meta"] = {
         "started_at": started_at.strftime("%Y-%m-%d %H:%M UTC"),
@@ -710,37 +662,29 @@ def run(args) -> int:
         "pinning": pinning.describe(),
         "loader": loader.describe(),
         "uvicorn": UVICORN_SETTINGS,
+        "quick": plan.quick,
     }
-    raw = Path(tempfile.gettempdir()) / "halvo-bench-last-run.json"
-    raw.write_text(json.dumps(results, indent=1))
-    print(f"raw figures: {raw}", flush=True)
-    write_report(results, args.out_dir)
-    print(f"report written to {args.out_dir}/ ({results['meta']['duration_s']:.0f}s)", flush=True)
-    shutil.rmtree(workdir, ignore_errors=True)
+    out_json = Path(args.json) if args.json else REPO / args.out_dir / "benchmarks.json"
+    out_json.parent.mkdir(parents=True, exist_ok=True)
+    out_json.write_text(json.dumps(results, indent=1) + "\n")
+    print(f"figures written to {os.path.relpath(out_json, REPO)} ({results['meta']['duration_s']:.0f}s)", flush=True)
+    if not args.no_report:
+        import report
+
+        report.write_from(out_json, REPO / args.out_dir)
+        print(f"report written to {args.out_dir}/", flush=True)
     return 0
 
 
-def write_report(results: dict, out_dir_arg: str) -> None:
-    out_dir = (REPO / out_dir_arg) if not os.path.isabs(out_dir_arg) else Path(out_dir_arg)
-    out_dir.mkdir(parents=True, exist_ok=True)
-    import report
-
-    report.write(results, out_dir / "benchmarks.md", out_dir / "benchmarks.png")
-
-
-def _note_anomalies(results: dict, phase: str, config: str, path: BenchPath, data: dict) -> None:
+def _note(results: dict, stack: str, config: str, path: BenchPath, data: dict) -> None:
     if data.get("rps") is None:
-        results["anomalies"].append(f"{phase} ({config}) {path.name}: no request completed within the run")
-    expected_errors = EXPECTED_STATUS[config][path.name] >= 400
+        results["anomalies"].append(f"[{stack}] {config} {path.name}: no request completed within a run")
+    expected_errors = CONFIGS[config].expected[path.name] >= 400
     bad = data.get("errors", 0) + (0 if expected_errors else data.get("non_2xx_3xx", 0))
     if bad:
-        results["anomalies"].append(f"{phase} ({config}) {path.name}: {bad} failed requests of {data.get('requests')}")
-
-
-def _note_estimator(results: dict, phase: str, config: str, path: BenchPath, data: dict) -> None:
+        results["anomalies"].append(f"[{stack}] {config} {path.name}: {bad} failed requests of {data.get('requests')}")
     if data.get("estimator") == "little":
-        results.setdefault("little", {}).setdefault(phase, {}).setdefault(f"{path.name}/{config}", []).append(
-            (data.get("count_rps"), data["rps"]))
+        results["little"].setdefault(f"{stack}/{path.name}/{config}", []).append((data.get("count_rps"), data["rps"]))
 
 
 STARTUP_MARKERS = ("🔥", "📌", "✅", "📡", "❌")
@@ -751,29 +695,32 @@ def _registration_lines(log_path: Path) -> list[str]:
     return lines[:10]
 
 
+
+
 def main(argv: list[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="a 1-2 minute smoke run (fewer, shorter repetitions)")
-    parser.add_argument("--configs", default="abcde", help="configurations to serve (default: abcde)")
-    parser.add_argument("--out-dir", default="docs", help="where the report and plot go (default: docs)")
+    parser.add_argument("--quick", action="store_true", help="a 2-minute smoke run (fewer, shorter repetitions)")
+    parser.add_argument("--configs", help="comma-separated configurations to serve (default: all available)")
+    parser.add_argument("--stacks", default="asyncio,uvloop", help="comma-separated server stacks")
+    parser.add_argument("--out-dir", default="docs", help="where the figures, report and plot go (default: docs)")
+    parser.add_argument("--json", help="write the figures here instead of OUT_DIR/benchmarks.json")
     parser.add_argument("--no-pin", action="store_true", help="do not pin servers and load to separate cores")
-    parser.add_argument("--no-profile", action="store_true", help="skip the py-spy profile")
-    parser.add_argument("--no-micro", action="store_true", help="skip the micro-benchmarks")
-    parser.add_argument("--from-json", metavar="FILE", help="only rewrite the report from a run's raw figures")
+    parser.add_argument("--no-profile", action="store_true", help="skip the py-spy profiles")
+    parser.add_argument("--no-in-process", action="store_true", help="skip the in-process benchmarks")
+    parser.add_argument("--no-report", action="store_true", help="only write the figures")
     args = parser.parse_args(argv)
-    if args.from_json:
-        write_report(json.loads(Path(args.from_json).read_text()), args.out_dir)
-        return 0
     args.argv = argv
-    unknown = set(args.configs) - set(CONFIGS)
+    unknown = set((args.configs or "").split(",")) - set(CONFIGS) - {""}
     if unknown:
-        parser.error(f"unknown configurations: {''.join(sorted(unknown))}")
-    if "d" in args.configs:
-        try:
-            import halvo_auth_sdk.middleware  # noqa: F401
-        except ImportError as exc:
-            parser.error(f"the SDK is not installed in this interpreter ({exc}); run `make install` first")
+        parser.error(f"unknown configurations: {', '.join(sorted(unknown))}")
+    unknown = set(args.stacks.split(",")) - set(STACKS)
+    if unknown:
+        parser.error(f"unknown stacks: {', '.join(sorted(unknown))}")
+    try:
+        import halvo_auth_sdk.middleware  # noqa: F401
+    except ImportError as exc:
+        parser.error(f"the SDK is not installed in this interpreter ({exc}); run `make install` first")
     signal.signal(signal.SIGTERM, _raise_exit)
     return run(args)
 
