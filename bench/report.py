@@ -126,7 +126,10 @@ def evaluate(results: dict) -> list[dict]:
         elif t.kind == "flood":
             mw = floods.get("mw") if isinstance(floods, dict) else None
             measure = t.extra["measure"]
-            if not mw:
+            engine = _engine_flood(results.get("engine"), measure)
+            if not mw and engine:
+                row["value"], row["range"] = engine
+            elif not mw:
                 row["note"] = floods.get("error", MISSING_MW) if isinstance(floods, dict) else MISSING_MW
             elif measure == "one_token_introspections":
                 row["value"] = mw["one_token"]["introspections"]
@@ -148,14 +151,33 @@ def evaluate(results: dict) -> list[dict]:
 
 
 def _engine_client_cpu(engine) -> tuple[float, str] | None:
-    """The engine's own figure of client CPU per introspection, when its benchmark reports one."""
+    """The engine's client CPU per introspection, one at a time on asyncio."""
+    if not isinstance(engine, dict) or "engine_cpu_asyncio_x1" not in engine:
+        return None
+    others = [f"{k.removeprefix('engine_cpu_').replace('_x', ', ')} at once: {engine[k]['median_us']:.1f} us"
+              for k in ("engine_cpu_asyncio_x64", "engine_cpu_uvloop_x1", "engine_cpu_uvloop_x64") if k in engine]
+    return engine["engine_cpu_asyncio_x1"]["median_us"], "the engine alone, asyncio, one at a time; " + "; ".join(
+        others)
+
+
+def _engine_flood(engine, measure: str):
+    """The engine's own flood figures, for when the middleware's are missing."""
     if not isinstance(engine, dict):
         return None
-    for key, value in _leaves(engine):
-        k = key.lower()
-        if "cpu" in k and ("introspection" in k or "client" in k) and isinstance(value, (int, float)) and not \
-                isinstance(value, bool) and ("us" in k or "micro" in k):
-            return float(value), f"bench/engine_bench.py: `{key}`"
+    if measure == "one_token_introspections" and "one_token_1000_waiters" in engine:
+        one = engine["one_token_1000_waiters"]
+        return one["requests_at_peer"], f"the engine alone: {one['introspections_sent']} sent"
+    flood = engine.get("random_token_flood")
+    if not flood:
+        return None
+    if measure == "random_peak_connections":
+        return flood["most_connections_open_at_peer"], (f"the engine alone: {flood['rounds']} × "
+                                                       f"{flood['tokens_per_round']:,} tokens, {flood['failures']} "
+                                                       "failures")
+    if measure == "random_rss_growth_mib":
+        rss = flood["rss_mib_after_each_round"]
+        return rss[-1] - rss[0], "the engine alone, RSS after each round: " + ", ".join(f"{r:.1f}" for r in rss) + \
+            " MiB"
     return None
 
 
@@ -318,8 +340,32 @@ def engine_block(results) -> list[str]:
         return ["`bench/engine_bench.py` was not present when the figures were taken."]
     if "error" in engine and len(engine) == 1:
         return [f"`bench/engine_bench.py` failed: {_last_line(engine['error'])}"]
-    rows = [[f"`{k}`", f"{v:,.2f}" if isinstance(v, float) else str(v)] for k, v in _leaves(engine)][:60]
-    return ["Figures as `bench/engine_bench.py` reports them:", ""] + _table(["figure", "value"], rows)
+    rows = []
+    for key, label in (("engine_cpu_asyncio_x1", "engine, asyncio, one at a time"),
+                       ("engine_cpu_asyncio_x64", "engine, asyncio, 64 at a time"),
+                       ("engine_cpu_uvloop_x1", "engine, uvloop, one at a time"),
+                       ("engine_cpu_uvloop_x64", "engine, uvloop, 64 at a time"),
+                       ("pooled_httpx_cpu_x1", "pooled httpx.AsyncClient, one at a time"),
+                       ("pooled_httpx_cpu_x64", "pooled httpx.AsyncClient, 64 at a time")):
+        if key in engine:
+            rounds = ", ".join(f"{r:.1f}" for r in engine[key].get("rounds_us", []))
+            rows.append([label, f"{engine[key]['median_us']:.1f}", rounds])
+    out = ["bench/engine_bench.py (the engine's own benchmark, against a minimal peer in a child process): client "
+           "CPU per introspection, distinct tokens, cache off.", ""]
+    out += _table(["client", "µs per introspection (median)", "rounds"], rows)
+    one, flood, cache = engine.get("one_token_1000_waiters"), engine.get("random_token_flood"), engine.get("cache")
+    if one:
+        out += ["", f"- 1,000 concurrent introspections of one token: {one['introspections_sent']} sent, "
+                f"{one['requests_at_peer']} reached the peer."]
+    if flood:
+        out += [f"- {flood['rounds']} × {flood['tokens_per_round']:,} random tokens at once, max_introspections = "
+                f"{flood['max_introspections']}: at most {flood['most_connections_open_at_peer']} connections open "
+                f"at the peer, {flood['failures']} failures, RSS after each round "
+                + ", ".join(f"{r:.1f}" for r in flood["rss_mib_after_each_round"]) + " MiB."]
+    if cache:
+        out += [f"- Cache: `cached()` hit {cache['cached_hit_ns']} ns, miss {cache['cached_miss_ns']} ns; an awaited "
+                f"`introspect()` answered from the cache {cache['awaited_introspect_hit_ns']} ns."]
+    return out
 
 
 def stack_block(results) -> list[str]:

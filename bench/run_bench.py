@@ -644,7 +644,7 @@ def run(args) -> int:
             engine = BENCH_DIR / "engine_bench.py"
             if engine.exists():
                 print("introspection engine", flush=True)
-                results["engine"] = run_script(children, pinning, [str(engine)], env, 600, "engine")
+                results["engine"] = run_script(children, pinning, [str(engine), *quick], env, 600, "engine")
     finally:
         children.stop_all()
         shutil.rmtree(workdir, ignore_errors=True)
