@@ -182,8 +182,9 @@ TARGETS += [
            extra={"measure": "one_token_introspections", "exact": 1}),
     Target("flood-connections", "10,000 random tokens: at most max_introspections connections at any time",
            "flood", 100, False, extra={"measure": "random_peak_connections"}),
-    Target("flood-rss", "10,000 random tokens: service RSS flat (growth from the first flood to the last, MiB; bound chosen here)", "flood", 4.0,
-           False, extra={"measure": "random_rss_growth_mib"}),
+    Target("flood-rss",
+           "10,000 random tokens: service RSS flat (growth from the first flood to the last, MiB; bound chosen here)",
+           "flood", 4.0, False, extra={"measure": "random_rss_growth_mib"}),
 ]
 TARGET_BY_KEY = {t.key: t for t in TARGETS}
 
