@@ -147,10 +147,15 @@ def test_the_python_asgi_guards_answer_alike_and_like_the_middleware(services, c
     reference, reference_sent = _answers(central, client, services("py_asgi_httpx"), case)
     for other in PYTHON_ASGI[1:] + MIDDLEWARE:
         got, sent = _answers(central, client, services(other), case)
-        # The middleware's own headers beyond the answer are its business.
-        compared = 3 if other in MIDDLEWARE else 4
-        assert got[:compared] == reference[:compared], other
-        assert sent == reference_sent, other
+        # The middleware's own headers beyond the answer are its business, and
+        # its engine asks once more on a fresh connection when one closes
+        # before the answer (introspection is safe to repeat).
+        if other in MIDDLEWARE:
+            assert got[:3] == reference[:3], other
+            assert set(sent) == set(reference_sent), other
+        else:
+            assert got == reference, other
+            assert sent == reference_sent, other
 
 
 @pytest.mark.parametrize(
