@@ -868,3 +868,120 @@ def test_argument_errors(installed):
 
     watched = [installed, request, *{id(function): function for function, _, _ in calls}.values()]
     assert_flat(step, watched, calls=max(CALLS // 10, 30))
+
+
+# --------------------------------------------------------------------------
+# The introspection engine, against a peer on the same loop.
+
+from halvo_auth_sdk._introspect import Engine, IntrospectionError  # noqa: E402
+
+ACTIVE_ANSWER = b'{"active": true, "user": "u", "roles": ["r"]}'
+ENGINE_ANSWERS = {
+    "active": b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(ACTIVE_ANSWER), ACTIVE_ANSWER),
+    "not-json": b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n<html>",
+    "redirect": b"HTTP/1.1 302 Found\r\nLocation: /\r\nContent-Length: 0\r\n\r\n",
+}
+
+
+class LoopbackCentral:
+    """Answers every request on a keep-alive connection with fixed bytes."""
+
+    def __init__(self, loop, raw: bytes):
+        self.raw = raw
+        self.loop = loop
+
+        def protocol():
+            return _FixedAnswer(self)
+
+        self.server = loop.run_until_complete(loop.create_server(protocol, "127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.server.sockets[0].getsockname()[1]}/introspect"
+
+    def close(self):
+        self.server.close()
+        self.loop.run_until_complete(self.server.wait_closed())
+
+
+class _FixedAnswer(asyncio.Protocol):
+    def __init__(self, central):
+        self.central = central
+        self.buffer = b""
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def data_received(self, data):
+        self.buffer += data
+        while b"\r\n\r\n" in self.buffer:
+            _, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+            self.transport.write(self.central.raw)
+
+
+@pytest.fixture
+def engine_on(loop):
+    made = []
+
+    def make(answer, **kwargs):
+        central = LoopbackCentral(loop, ENGINE_ANSWERS[answer]) if answer else None
+        url = central.url if central else f"http://127.0.0.1:{unused_port()}/introspect"
+        engine = Engine(url, "id", "secret", **kwargs)
+        made.append((engine, central))
+        return engine
+
+    yield make
+    for engine, central in made:
+        loop.run_until_complete(engine.aclose())
+        if central:
+            central.close()
+
+
+async def introspect(engine, token):
+    return await engine.introspect(token)
+
+
+def engine_watch(engine):
+    return [engine, Engine, IntrospectionError]
+
+
+@pytest.mark.parametrize("answer", ["active", "not-json", "redirect", None], ids=lambda a: a or "refused")
+def test_engine_exchanges(answer, engine_on, loop):
+    engine = engine_on(answer)
+
+    def step():
+        try:
+            loop.run_until_complete(introspect(engine, "token-1"))
+        except IntrospectionError:
+            assert answer != "active"
+
+    calls = CALLS if answer else max(CALLS // 5, 60)
+    assert_flat(step, engine_watch(engine), calls=calls)
+
+
+def test_engine_cache_hits_and_evictions(engine_on, loop):
+    engine = engine_on("active", cache_ttl=600, cache_size=8)
+    tokens = [f"token-{i}" for i in range(16)]
+
+    def step():
+        for token in tokens[:4]:
+            assert engine.cached(token) is not None or loop.run_until_complete(introspect(engine, token))
+        loop.run_until_complete(introspect(engine, tokens[4 + step.turn % 12]))  # evicts the oldest
+        step.turn += 1
+
+    step.turn = 0
+    assert_flat(step, engine_watch(engine))
+
+
+def test_engine_single_flight_with_a_cancelled_waiter(engine_on, loop):
+    engine = engine_on("active")
+
+    async def two_waiters_one_cancelled():
+        first = asyncio.ensure_future(engine.introspect("shared"))
+        second = asyncio.ensure_future(engine.introspect("shared"))
+        await asyncio.sleep(0)
+        first.cancel()
+        results = await asyncio.gather(first, second, return_exceptions=True)
+        assert results[1]["active"] is True, results
+
+    def step():
+        loop.run_until_complete(two_waiters_one_cancelled())
+
+    assert_flat(step, engine_watch(engine))

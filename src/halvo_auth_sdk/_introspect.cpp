@@ -163,6 +163,7 @@ int gc_traverse(PyObject* o, visitproc visit, void* arg)
 template <class T>
 int gc_clear(PyObject* o)
 {
+    if constexpr (requires(T& t) { t.before_clear(); }) data<T>(o).before_clear();
     std::apply([](auto&... f) { (clear_field(f), ...); }, data<T>(o).fields());
     return 0;
 }
@@ -320,6 +321,9 @@ struct engine {
     statistics stats;
 
     auto fields() { return std::tie(module, url, host, port, ssl_context, server_hostname, fallback, pools, lru); }
+    // The index points into the list: it goes first, so that it never
+    // outlives the entries.
+    void before_clear() { cache_index.clear(); }
     ~engine() { cache_index.clear(); }
 };
 
@@ -510,7 +514,7 @@ void flight_finish(PyObject* flight_object, PyObject* answer, PyObject* error)
             // One exception object per waiter: each raise adds its own traceback.
             ref message = ref::steal(PyObject_Str(error));
             ref own = call(f.st->introspection_error, message.get());
-            PyException_SetCause(own.get(), ref::borrow(PyException_GetCause(error)).release());
+            PyException_SetCause(own.get(), PyException_GetCause(error));  // a new reference, stolen
             call_method(w.get(), f.st->names.set_exception, own.get());
         }
     }
@@ -660,14 +664,14 @@ int on_status(llhttp_t* parser, const char*, std::size_t length)
 {
     connection& c = parsing(parser);
     c.head_bytes += length;
-    return c.head_bytes > answer_limit ? stop_parser(c, "the head of the answer is larger than 64 KiB") : 0;
+    return c.head_bytes > answer_limit ? stop_parser(c, "the head of the central service's answer is larger than 64 KiB") : 0;
 }
 
 int on_header_bytes(llhttp_t* parser, const char*, std::size_t length)
 {
     connection& c = parsing(parser);
     c.head_bytes += length;
-    return c.head_bytes > answer_limit ? stop_parser(c, "the head of the answer is larger than 64 KiB") : 0;
+    return c.head_bytes > answer_limit ? stop_parser(c, "the head of the central service's answer is larger than 64 KiB") : 0;
 }
 
 int on_headers_complete(llhttp_t* parser)
@@ -685,7 +689,7 @@ int on_headers_complete(llhttp_t* parser)
 int on_body(llhttp_t* parser, const char* at, std::size_t length)
 {
     connection& c = parsing(parser);
-    if (c.body.size() + length > answer_limit) return stop_parser(c, "the answer is larger than 64 KiB");
+    if (c.body.size() + length > answer_limit) return stop_parser(c, "the answer of the central service is larger than 64 KiB");
     c.body.append(at, length);
     return 0;
 }
@@ -831,13 +835,17 @@ void connection_feed(PyObject* conn, const char* bytes, std::size_t size)
         connection_answered(conn, nothing_after);
         return;
     }
-    const char* why = c.failure ? c.failure : llhttp_get_error_reason(&c.parser);
+    const char* own_reason = c.failure;
+    const char* parser_reason = llhttp_get_error_reason(&c.parser);
     ref flight_object = std::move(c.flight_object);
     connection_discard(conn);
-    if (flight_object) {
-        flight_of(flight_object.get()).connection_object.reset();
+    if (!flight_object) return;
+    flight_of(flight_object.get()).connection_object.reset();
+    if (own_reason) {
+        flight_fail(flight_object.get(), new_error(c.st, "%s", own_reason));
+    } else {
         flight_fail(flight_object.get(), new_error(c.st, "the answer of the central service is not valid HTTP/1.1: %s",
-                                                   why ? why : "parse error"));
+                                                   parser_reason ? parser_reason : "parse error"));
     }
 }
 
