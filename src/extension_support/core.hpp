@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace halvo {
@@ -139,25 +140,9 @@ private:
     ref value_;
 };
 
-// Interned text constant, created on first use and kept for the process.
-// Every module exists once per process, so these never need freeing.
-inline PyObject* intern(const char* text)
-{
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) raise_current();
-    return s;
-}
-#define HALVO_STR(text)                                            \
-    ([]() -> PyObject* {                                           \
-        static PyObject* interned_ = ::halvo::intern(text);        \
-        return interned_;                                          \
-    }())
-
-inline PyObject* intern_get()
-{
-    static PyObject* get = intern("get");
-    return get;
-}
+// A new interned string. Only exec steps create names: a slot that interned
+// on first use could fail where it has no way to report it.
+inline ref intern(const char* text) { return ref::steal(PyUnicode_InternFromString(text)); }
 
 inline ref text(const char* utf8) { return ref::steal(PyUnicode_FromString(utf8)); }
 inline ref integer(long v) { return ref::steal(PyLong_FromLong(v)); }
@@ -201,18 +186,6 @@ ref call(PyObject* f, A... args)
     return ref::steal(PyObject_Vectorcall(f, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// f(*positional, **dict(zip(kwnames, keyword values))).
-inline ref call_kw(PyObject* f, std::initializer_list<PyObject*> positional, PyObject* kwnames,
-                   std::initializer_list<PyObject*> keyword_values)
-{
-    PyObject* argv[16];
-    std::size_t n = 1;
-    argv[0] = nullptr;
-    for (PyObject* a : positional) argv[n++] = a;
-    for (PyObject* a : keyword_values) argv[n++] = a;
-    return ref::steal(PyObject_Vectorcall(f, argv + 1, positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
-
 // o.name(args...)
 template <class... A>
 ref call_method(PyObject* o, PyObject* name, A... args)
@@ -221,22 +194,67 @@ ref call_method(PyObject* o, PyObject* name, A... args)
     return ref::steal(PyObject_VectorcallMethod(name, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// o.name(*positional, **dict(zip(kwnames, keyword values))), without
-// creating a bound method.
-inline ref call_method_kw(PyObject* o, PyObject* name, std::initializer_list<PyObject*> positional,
-                          PyObject* kwnames, std::initializer_list<PyObject*> keyword_values)
+// The keyword names of a call, as one tuple of interned names built at exec;
+// K, the count, is part of the type so a call cannot pass a different number
+// of keyword values.
+template <std::size_t K>
+struct keywords {
+    ref names;
+    static keywords make(const char* const (&texts)[K])
+    {
+        keywords k;
+        k.names = ref::steal(PyTuple_New(static_cast<Py_ssize_t>(K)));
+        for (std::size_t i = 0; i < K; ++i) PyTuple_SET_ITEM(k.names.get(), i, intern(texts[i]).release());
+        return k;
+    }
+    int visit(visitproc visit, void* arg) const { return names.visit(visit, arg); }
+    void reset() noexcept { names.reset(); }
+};
+
+// Room for the arguments of one keyword call: positional ones after the slot
+// that PY_VECTORCALL_ARGUMENTS_OFFSET lends to the callee, keyword values last.
+constexpr std::size_t max_call_arguments = 8;
+
+template <std::size_t K>
+std::size_t fill_arguments(PyObject** argv, std::size_t first, std::initializer_list<PyObject*> positional,
+                           PyObject* const (&values)[K])
 {
-    PyObject* argv[16];
-    std::size_t n = 0;
-    argv[n++] = o;
+    if (first + positional.size() + K > max_call_arguments + 1) {
+        PyErr_SetString(PyExc_SystemError, "too many arguments for a native keyword call");
+        raise_current();
+    }
+    std::size_t n = first;
     for (PyObject* a : positional) argv[n++] = a;
-    for (PyObject* a : keyword_values) argv[n++] = a;
-    return ref::steal(PyObject_VectorcallMethod(name, argv, (positional.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                kwnames));
+    for (PyObject* v : values) argv[n++] = v;
+    return first + positional.size();
 }
 
-// The `get` of a mapping with one argument: a plain dict directly.
-inline ref mapping_get(PyObject* mapping, PyObject* key)
+// f(*positional, **dict(zip(kw names, values))).
+template <std::size_t K>
+ref call_kw(PyObject* f, std::initializer_list<PyObject*> positional, const keywords<K>& kw,
+            PyObject* const (&values)[K])
+{
+    PyObject* argv[max_call_arguments + 1];
+    argv[0] = nullptr;
+    std::size_t end = fill_arguments(argv, 1, positional, values);
+    return ref::steal(PyObject_Vectorcall(f, argv + 1, (end - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.names.get()));
+}
+
+// o.name(*positional, **dict(zip(kw names, values))), without creating a
+// bound method.
+template <std::size_t K>
+ref call_method_kw(PyObject* o, PyObject* name, std::initializer_list<PyObject*> positional, const keywords<K>& kw,
+                   PyObject* const (&values)[K])
+{
+    PyObject* argv[max_call_arguments + 1];
+    argv[0] = o;
+    std::size_t end = fill_arguments(argv, 1, positional, values);
+    return ref::steal(PyObject_VectorcallMethod(name, argv, end | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.names.get()));
+}
+
+// The `get` of a mapping with one argument (`get_name` is "get"): a plain
+// dict directly.
+inline ref mapping_get(PyObject* mapping, PyObject* key, PyObject* get_name)
 {
     if (PyDict_CheckExact(mapping)) {
         PyObject* v = PyDict_GetItemWithError(mapping, key);
@@ -244,28 +262,8 @@ inline ref mapping_get(PyObject* mapping, PyObject* key)
         if (PyErr_Occurred()) raise_current();
         return ref::borrow(Py_None);
     }
-    PyObject* argv[] = {mapping, key};
-    return ref::steal(PyObject_VectorcallMethod(intern_get(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return call_method(mapping, get_name, key);
 }
-
-// A tuple of interned names, for keyword calls.
-inline PyObject* names_tuple(std::initializer_list<const char*> names)
-{
-    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
-    if (!t) raise_current();
-    Py_ssize_t i = 0;
-    for (const char* n : names) {
-        PyObject* s = intern(n);
-        Py_INCREF(s);
-        PyTuple_SET_ITEM(t, i++, s);
-    }
-    return t;
-}
-#define HALVO_NAMES(...)                                                         \
-    ([]() -> PyObject* {                                                         \
-        static PyObject* names_ = ::halvo::names_tuple({__VA_ARGS__});           \
-        return names_;                                                           \
-    }())
 
 // A new dict built from (key, value) pairs, keys in insertion order.
 inline ref dict(std::initializer_list<std::pair<PyObject*, PyObject*>> items)
@@ -282,6 +280,12 @@ inline ref dict(std::initializer_list<std::pair<PyObject*, PyObject*>> items)
 // a replaced module attribute is the one used.
 inline ref lookup(PyObject* module_dict, PyObject* name)
 {
+    if (!module_dict) {
+        // The module's state was cleared by the collector (interpreter
+        // shutdown): its namespace is gone.
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        raise_current();
+    }
     PyObject* v = PyDict_GetItemWithError(module_dict, name);
     if (v) return ref::borrow(v);
     if (PyErr_Occurred()) raise_current();
@@ -309,8 +313,9 @@ inline ref lookup(PyObject* module_dict, PyObject* name)
 // `out` receives borrowed references, in parameter order.
 template <std::size_t N>
 void parse_arguments(const char* function, PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
-                     PyObject* const (&names)[N], PyObject* (&out)[N])
+                     const keywords<N>& parameters, PyObject* (&out)[N])
 {
+    PyObject* const* names = &PyTuple_GET_ITEM(parameters.names.get(), 0);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs > static_cast<Py_ssize_t>(N)) raise_argument_count(function, N, nargs);
     for (std::size_t i = 0; i < N; ++i) out[i] = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
@@ -403,7 +408,8 @@ inline ref import_from(PyObject* globals, const char* module, const char* name, 
     if (v) return ref::steal(v);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_current();
     PyErr_Clear();
-    ref mod_name = getattr_or(mod.get(), HALVO_STR("__name__"), text(module));
+    ref dunder_name = text("__name__");
+    ref mod_name = getattr_or(mod.get(), dunder_name.get(), text(module));
     PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%S'", name, mod_name.get());
     raise_current();
 }
@@ -416,66 +422,15 @@ inline void bind(PyObject* module, const char* name, PyObject* value)
 }
 
 // ---------------------------------------------------------------------------
-// Module frame: two-phase initialisation, one interpreter per process, no
-// re-initialisation on a second module object.
+// Method tables.
 
-struct module_frame {
-    const char* short_name;
-    void (*exec)(PyObject* module);
-    std::int64_t owner_interpreter = -1;
-    PyObject* module = nullptr;  // strong; the module lives for the process
-};
-
-inline PyObject* frame_create(module_frame& frame, PyObject* spec)
+// The one cast a METH_FASTCALL (| METH_KEYWORDS) function needs to sit in a
+// PyMethodDef, whose slot is typed for the old calling convention.
+template <class R, class... A>
+PyCFunction fastcall(R (*f)(A...)) noexcept
 {
-    return entry<PyObject*>(nullptr, [&]() -> PyObject* {
-        std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-        if (id < 0) raise_current();
-        if (frame.owner_interpreter == -1) {
-            frame.owner_interpreter = id;
-        } else if (frame.owner_interpreter != id) {
-            PyErr_SetString(PyExc_ImportError,
-                            "Interpreter change detected - this module can only be loaded into one interpreter "
-                            "per process.");
-            raise_current();
-        }
-        ref name = getattr(spec, HALVO_STR("name"));
-        return PyModule_NewObject(name.get());
-    });
-}
-
-inline int frame_exec(module_frame& frame, PyObject* module)
-{
-    return entry<int>(-1, [&]() -> int {
-        if (frame.module) {
-            // A reload of the module we already initialised: nothing runs again.
-            if (frame.module == module) return 0;
-            PyErr_Format(PyExc_RuntimeError,
-                         "Module '%s' has already been imported. Re-initialisation is not supported.",
-                         frame.short_name);
-            raise_current();
-        }
-        frame.exec(module);
-        Py_INCREF(module);
-        frame.module = module;
-        return 0;
-    });
+    static_assert(std::is_same_v<R, PyObject*>, "a method returns a new reference or NULL");
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
 }  // namespace halvo
-
-// Defines PyInit_<short_name> for a module whose exec step is `exec_fn`.
-#define HALVO_MODULE(short_name, exec_fn)                                                         \
-    static ::halvo::module_frame halvo_frame_{#short_name, exec_fn};                              \
-    static PyObject* halvo_create_(PyObject* spec, PyModuleDef*)                                  \
-    {                                                                                             \
-        return ::halvo::frame_create(halvo_frame_, spec);                                         \
-    }                                                                                             \
-    static int halvo_exec_(PyObject* m) { return ::halvo::frame_exec(halvo_frame_, m); }          \
-    static PyModuleDef_Slot halvo_slots_[] = {                                                    \
-        {Py_mod_create, reinterpret_cast<void*>(halvo_create_)},                                  \
-        {Py_mod_exec, reinterpret_cast<void*>(halvo_exec_)},                                      \
-        {0, nullptr}};                                                                            \
-    static PyModuleDef halvo_def_ = {PyModuleDef_HEAD_INIT, #short_name, nullptr, 0, nullptr,     \
-                                     halvo_slots_, nullptr, nullptr, nullptr};                    \
-    PyMODINIT_FUNC PyInit_##short_name(void) { return PyModuleDef_Init(&halvo_def_); }

@@ -2,18 +2,31 @@
 // endpoint and the start-up route collection.
 #pragma once
 
-#include "core.hpp"
+#include "module.hpp"
 
 namespace halvo {
 
+#define HALVO_ROUTE_NAMES(X)                          \
+    X(path, "path")                                   \
+    X(methods, "methods")                             \
+    X(method, "method")                               \
+    X(startswith, "startswith")                       \
+    X(fastapi_routing, "fastapi.routing")             \
+    X(iter_route_contexts, "iter_route_contexts")     \
+    X(GET, "GET")                                     \
+    X(POST, "POST")                                   \
+    X(PUT, "PUT")                                     \
+    X(PATCH, "PATCH")                                 \
+    X(DELETE, "DELETE")
+// The names the walk uses; part of the state of each module that walks.
+HALVO_NAMES(route_names, HALVO_ROUTE_NAMES);
+
 // The HTTP methods a route record may carry: exact, case-sensitive equality
 // with one of GET, POST, PUT, PATCH, DELETE, tested in that order.
-inline bool is_listed_method(PyObject* method)
+inline bool is_listed_method(const route_names& n, PyObject* method)
 {
-    static PyObject* const listed[] = {intern("GET"), intern("POST"), intern("PUT"), intern("PATCH"),
-                                       intern("DELETE")};
-    for (PyObject* m : listed)
-        if (equal(method, m)) return true;
+    for (const ref* m : {&n.GET, &n.POST, &n.PUT, &n.PATCH, &n.DELETE})
+        if (equal(method, m->get())) return true;
     return false;
 }
 
@@ -32,7 +45,7 @@ inline bool is_listed_method(PyObject* method)
 // consumes the error and lets the walk go on. Failures of the iteration of
 // `routes` itself propagate.
 template <class OnRoute, class OnError>
-void for_each_route(PyObject* routes, OnRoute&& on_route, OnError&& on_error)
+void for_each_route(const route_names& n, PyObject* routes, OnRoute&& on_route, OnError&& on_error)
 {
     ref iterator = ref::steal(PyObject_GetIter(routes));
     for (;;) {
@@ -43,15 +56,15 @@ void for_each_route(PyObject* routes, OnRoute&& on_route, OnError&& on_error)
         }
         ref contexts;
         try {
-            ref path = getattr_or(route.get(), HALVO_STR("path"), ref());
-            ref methods = getattr_or(route.get(), HALVO_STR("methods"), ref::steal(PyList_New(0)));
+            ref path = getattr_or(route.get(), n.path.get(), ref());
+            ref methods = getattr_or(route.get(), n.methods.get(), ref::steal(PyList_New(0)));
             if (path) {
                 on_route(path.get(), methods.get());
                 continue;
             }
-            ref routing = ref::steal_or_null(PyImport_GetModule(HALVO_STR("fastapi.routing")));
+            ref routing = ref::steal_or_null(PyImport_GetModule(n.fastapi_routing.get()));
             if (!routing && PyErr_Occurred()) raise_current();
-            ref expand = routing ? getattr_or(routing.get(), HALVO_STR("iter_route_contexts"), ref()) : ref();
+            ref expand = routing ? getattr_or(routing.get(), n.iter_route_contexts.get(), ref()) : ref();
             if (!expand) {
                 on_route(Py_None, methods.get());
                 continue;
@@ -74,8 +87,8 @@ void for_each_route(PyObject* routes, OnRoute&& on_route, OnError&& on_error)
             }
             if (!context) break;
             try {
-                ref path = getattr_or(context.get(), HALVO_STR("path"), none());
-                ref methods = getattr_or(context.get(), HALVO_STR("methods"), none());
+                ref path = getattr_or(context.get(), n.path.get(), none());
+                ref methods = getattr_or(context.get(), n.methods.get(), none());
                 // A route context reports None for a route without methods
                 // (a mount, a websocket route): it serves no HTTP method.
                 if (methods.get() == Py_None) methods = ref::steal(PyList_New(0));
@@ -93,17 +106,17 @@ void for_each_route(PyObject* routes, OnRoute&& on_route, OnError&& on_error)
 // m, in the order the route's methods yield them, handed to add(record).
 // Failures are handled as in for_each_route.
 template <class Add, class OnError>
-void for_each_route_record(PyObject* routes, PyObject* excluded_prefixes, Add&& add, OnError&& on_error)
+void for_each_route_record(const route_names& n, PyObject* routes, PyObject* excluded_prefixes, Add&& add, OnError&& on_error)
 {
     for_each_route(
-        routes,
+        n, routes,
         [&](PyObject* path, PyObject* methods) {
             if (!truthy(path)) return;
-            if (truthy(call_method(path, HALVO_STR("startswith"), excluded_prefixes).get())) return;
+            if (truthy(call_method(path, n.startswith.get(), excluded_prefixes).get())) return;
             ref iterator = ref::steal(PyObject_GetIter(methods));
             while (ref method = ref::steal_or_null(PyIter_Next(iterator.get()))) {
-                if (!is_listed_method(method.get())) continue;
-                add(dict({{HALVO_STR("path"), path}, {HALVO_STR("method"), method.get()}}).get());
+                if (!is_listed_method(n, method.get())) continue;
+                add(dict({{n.path.get(), path}, {n.method.get(), method.get()}}).get());
             }
             if (PyErr_Occurred()) raise_current();
         },

@@ -1,115 +1,159 @@
 // halvo_auth_sdk.halvo_routes: the router with the hidden, secret-protected
 // endpoint GET "/__halvo__/routes" through which the central service reads
 // the host application's routes.
-#include "coroutine.hpp"
+#include "native_types.hpp"
 #include "routes.hpp"
 
 namespace {
 
 using namespace halvo;
 
-constexpr const char* module_name = "halvo_auth_sdk.halvo_routes";
+#define HALVO_ROUTES_NAMES(X)                                   \
+    X(get_secret, "get_secret")                                 \
+    X(HALVO_SERVICE_SECRET, "HALVO_SERVICE_SECRET")             \
+    X(headers, "headers")                                       \
+    X(get, "get")                                               \
+    X(secret_header, "X-Halvo-Service-Secret")                  \
+    X(HTTPException, "HTTPException")                           \
+    X(Forbidden, "Forbidden")                                   \
+    X(app, "app")                                               \
+    X(routes, "routes")                                         \
+    X(sort, "sort")                                             \
+    X(APIRouter, "APIRouter")                                   \
+    X(Request, "Request")                                       \
+    X(request, "request")                                       \
+    X(endpoint_path, "/__halvo__/routes")                       \
+    X(halvo_internal_routes, "halvo_internal_routes")           \
+    X(module_name, "halvo_auth_sdk.halvo_routes")
+HALVO_NAMES(routes_module_names, HALVO_ROUTES_NAMES);
 
-PyObject* module_dict = nullptr;  // borrowed; the module lives for the process
-// Private helpers taken once at import; not module attributes.
-PyObject* compare_digest = nullptr;  // hmac.compare_digest
-PyObject* sort_key = nullptr;        // operator.itemgetter("path", "method")
+struct routes_state {
+    state_header header;
+    ref globals;  // the module's namespace, where names are looked up at each use
+    runtime rt;
+    routes_module_names n;
+    route_names route;
+    // Private helpers taken at import; not module attributes.
+    ref compare_digest;     // hmac.compare_digest
+    ref sort_key;           // operator.itemgetter("path", "method")
+    ref internal_prefixes;  // the path prefixes the listing leaves out
+    keywords<2> refusal_fields;
+    keywords<1> sort_by, include_in_schema, request_parameter;
 
-ref lookup(PyObject* name) { return halvo::lookup(module_dict, name); }
+    auto fields()
+    {
+        return std::tuple_cat(std::tie(globals, compare_digest, sort_key, internal_prefixes, refusal_fields, sort_by,
+                                       include_in_schema, request_parameter),
+                              rt.fields());
+    }
+    auto names() { return std::tie(n, route, rt.names); }
+    void build(PyObject* module);
+
+    ref lookup(PyObject* name) const { return halvo::lookup(globals.get(), name); }
+};
+
+routes_state& state_of(PyObject* o) { return *static_cast<routes_state*>(PyType_GetModuleState(Py_TYPE(o))); }
 
 // The secret the caller presented, compared in constant time over the UTF-8
 // bytes of both values.
-bool secret_matches(PyObject* expected, PyObject* received)
+bool secret_matches(routes_state& s, PyObject* expected, PyObject* received)
 {
     if (received == Py_None) return false;
     if (!PyUnicode_CheckExact(expected) || !PyUnicode_CheckExact(received)) return equal(expected, received);
     ref a = ref::steal(PyUnicode_AsEncodedString(expected, "utf-8", "surrogatepass"));
     ref b = ref::steal(PyUnicode_AsEncodedString(received, "utf-8", "surrogatepass"));
-    return truthy(call(compare_digest, a.get(), b.get()).get());
+    return truthy(call(s.compare_digest.get(), a.get(), b.get()).get());
 }
 
 struct routes_call : record<routes_call> {
+    routes_state* s = nullptr;  // lives as long as the coroutine's type
     ref request;
     auto fields() { return std::tie(request); }
 };
 
 body list_routes(routes_call& call_frame)
 {
+    routes_state& s = *call_frame.s;
     PyObject* request = call_frame.request.get();
 
-    ref get_secret = lookup(HALVO_STR("get_secret"));
-    ref expected = call(get_secret.get(), HALVO_STR("HALVO_SERVICE_SECRET"));
-    ref headers = getattr(request, HALVO_STR("headers"));
-    ref received = call_method(headers.get(), HALVO_STR("get"), HALVO_STR("X-Halvo-Service-Secret"));
-    if (!truthy(expected.get()) || !secret_matches(expected.get(), received.get())) {
-        ref http_exception = lookup(HALVO_STR("HTTPException"));
+    ref get_secret = s.lookup(s.n.get_secret.get());
+    ref expected = call(get_secret.get(), s.n.HALVO_SERVICE_SECRET.get());
+    ref headers = getattr(request, s.n.headers.get());
+    ref received = call_method(headers.get(), s.n.get.get(), s.n.secret_header.get());
+    if (!truthy(expected.get()) || !secret_matches(s, expected.get(), received.get())) {
+        ref http_exception = s.lookup(s.n.HTTPException.get());
         ref status = integer(403);
-        ref refusal = call_kw(http_exception.get(), {}, HALVO_NAMES("status_code", "detail"),
-                              {status.get(), HALVO_STR("Forbidden")});
+        ref refusal = call_kw(http_exception.get(), {}, s.refusal_fields, {status.get(), s.n.Forbidden.get()});
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refusal.get())), refusal.get());
         raise_current();
     }
 
-    static PyObject* const internal_prefixes =
-        ref::steal(Py_BuildValue("(ssss)", "/__halvo__", "/openapi", "/docs", "/redoc")).release();
-
     ref records = ref::steal(PyList_New(0));
-    ref app = getattr(request, HALVO_STR("app"));
-    ref routes = getattr(app.get(), HALVO_STR("routes"));
+    ref app = getattr(request, s.n.app.get());
+    ref routes = getattr(app.get(), s.n.routes.get());
     for_each_route_record(
-        routes.get(), internal_prefixes,
+        s.route, routes.get(), s.internal_prefixes.get(),
         [&](PyObject* entry) {
             if (PyList_Append(records.get(), entry) < 0) raise_current();
         },
         [] { raise_current(); });
 
-    PyObject* sort_argv[] = {records.get(), sort_key};
-    ref sorted = ref::steal(
-        PyObject_VectorcallMethod(HALVO_STR("sort"), sort_argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, HALVO_NAMES("key")));
+    call_method_kw(records.get(), s.n.sort.get(), {}, s.sort_by, {s.sort_key.get()});
     co_return records;
 }
 
 PyObject* new_routes_call(PyObject* function, PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
 {
     return entry<PyObject*>(nullptr, [&] {
-        static PyObject* const names[] = {intern("request")};
+        routes_state& s = state_of(function);
         PyObject* values[1];
-        parse_arguments("halvo_internal_routes", args, nargsf, kwnames, names, values);
+        parse_arguments("halvo_internal_routes", args, nargsf, kwnames, s.request_parameter, values);
         auto frame = std::make_unique<routes_call>();
+        frame->s = &s;
         frame->request = ref::borrow(values[0]);
-        auto* f = reinterpret_cast<function_object*>(function);
-        return start_coroutine(function, f->name, f->qualname, list_routes, std::move(frame));
+        return start_coroutine(s.rt, function, function_name(function), function_qualname(function), list_routes,
+                               std::move(frame));
     });
 }
 
-void exec_halvo_routes(PyObject* module)
+void routes_state::build(PyObject* module)
 {
-    module_dict = PyModule_GetDict(module);
-    create_native_types(module, module_name);
-    compare_digest = getattr(import_module("hmac").get(), HALVO_STR("compare_digest")).release();
-    sort_key = call(getattr(import_module("operator").get(), HALVO_STR("itemgetter")).get(), HALVO_STR("path"),
-                    HALVO_STR("method"))
-                   .release();
+    globals = ref::borrow(PyModule_GetDict(module));
+    n.build();
+    route.build();
+    rt.build(module, header,
+             {"halvo_auth_sdk.halvo_routes.coroutine_function", "halvo_auth_sdk.halvo_routes.coroutine",
+              "halvo_auth_sdk.halvo_routes.coroutine_wrapper"});
+    compare_digest = getattr(import_module("hmac").get(), text("compare_digest").get());
+    sort_key = call(getattr(import_module("operator").get(), text("itemgetter").get()).get(), route.path.get(),
+                    route.method.get());
+    internal_prefixes = ref::steal(Py_BuildValue("(ssss)", "/__halvo__", "/openapi", "/docs", "/redoc"));
+    refusal_fields = keywords<2>::make({"status_code", "detail"});
+    sort_by = keywords<1>::make({"key"});
+    include_in_schema = keywords<1>::make({"include_in_schema"});
+    request_parameter = keywords<1>::make({"request"});
 
     {
         ref fromlist = ref::steal(Py_BuildValue("(sss)", "APIRouter", "Request", "HTTPException"));
-        ref fastapi = ref::steal(PyImport_ImportModuleLevel("fastapi", module_dict, nullptr, fromlist.get(), 0));
-        for (const char* name : {"APIRouter", "Request", "HTTPException"}) bind(module, name, getattr(fastapi.get(), text(name).get()).get());
+        ref fastapi = ref::steal(PyImport_ImportModuleLevel("fastapi", globals.get(), nullptr, fromlist.get(), 0));
+        for (const char* name : {"APIRouter", "Request", "HTTPException"})
+            bind(module, name, getattr(fastapi.get(), text(name).get()).get());
     }
-    bind(module, "get_secret", import_from(module_dict, "keystash", "get_secret", 1).get());
+    bind(module, "get_secret", import_from(globals.get(), "keystash", "get_secret", 1).get());
 
-    ref router = call(lookup(HALVO_STR("APIRouter")).get());
+    ref router = call(lookup(n.APIRouter.get()).get());
     bind(module, "router", router.get());
-    ref decorator = call_kw(getattr(router.get(), HALVO_STR("get")).get(), {HALVO_STR("/__halvo__/routes")},
-                            HALVO_NAMES("include_in_schema"), {Py_False});
+    ref decorator = call_kw(getattr(router.get(), n.get.get()).get(), {n.endpoint_path.get()}, include_in_schema,
+                            {Py_False});
 
-    PyObject* name = intern("halvo_internal_routes");
-    ref code = make_code("halvo_auth_sdk/halvo_routes.cpp", name, name, 1, {"request"});
-    ref annotations = dict({{HALVO_STR("request"), lookup(HALVO_STR("Request")).get()}});
-    ref endpoint = new_function(name, name, HALVO_STR(module_name), code.get(), annotations.get(), new_routes_call, nullptr);
+    PyObject* name = n.halvo_internal_routes.get();
+    ref code = make_code(rt, "halvo_auth_sdk/halvo_routes.cpp", name, name, 1, {"request"});
+    ref annotations = dict({{n.request.get(), lookup(n.Request.get()).get()}});
+    ref endpoint = new_function(rt, name, name, n.module_name.get(), code.get(), annotations.get(), new_routes_call,
+                                nullptr);
     bind(module, "halvo_internal_routes", call(decorator.get(), endpoint.get()).get());
 }
 
 }  // namespace
 
-HALVO_MODULE(halvo_routes, exec_halvo_routes)
+HALVO_MODULE(halvo_routes, routes_state)

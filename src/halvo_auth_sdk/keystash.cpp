@@ -1,21 +1,86 @@
 // halvo_auth_sdk.keystash: turns a secret's name into its value through the
 // provider named by SECRETS_PROVIDER, memoised by functools.lru_cache.
-#include "core.hpp"
+#include "module.hpp"
+
+#include <array>
+#include <cstddef>
+#include <utility>
 
 namespace {
 
 using namespace halvo;
 
-PyObject* module_dict = nullptr;  // borrowed from the module, which lives for the process
+// ---------------------------------------------------------------------------
+// The providers: the SECRETS_PROVIDER value that selects each, the module
+// function that serves it ("_from_" + value, bound in this order), and for
+// the cloud stores, which exist only as stubs, the message they fail with.
 
-ref name_of(const char* n) { return ref::steal(intern(n)); }  // intern() gives a new reference
-ref lookup(PyObject* name) { return halvo::lookup(module_dict, name); }
+struct provider {
+    const char* value;
+    const char* function;
+    const char* doc;          // text signature only: inspect reads it, __doc__ is None
+    const char* unavailable;  // a stub's NotImplementedError message; nullptr for a real provider
+};
+#define HALVO_PROVIDER(value, unavailable) \
+    provider { value, "_from_" value, "_from_" value "($module, /, name)\n--\n\n", unavailable }
+constexpr provider providers[] = {
+    HALVO_PROVIDER("env", nullptr),
+    HALVO_PROVIDER("aws", "AWS secret provider not implemented yet"),
+    HALVO_PROVIDER("azure", "Azure secret provider not implemented yet"),
+    HALVO_PROVIDER("gcp", "GCP secret provider not implemented yet"),
+    HALVO_PROVIDER("oracle", "Oracle secret provider not implemented yet"),
+};
+#undef HALVO_PROVIDER
+constexpr std::size_t provider_count = std::size(providers);
 
-PyObject* parse_name(const char* function, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
+#define KEYSTASH_NAMES(X)                           \
+    X(os, "os")                                     \
+    X(getenv, "getenv")                             \
+    X(lower, "lower")                               \
+    X(lru_cache, "lru_cache")                       \
+    X(SECRETS_PROVIDER, "SECRETS_PROVIDER")         \
+    X(env, "env")
+HALVO_NAMES(keystash_names, KEYSTASH_NAMES);
+
+// Each provider's value and function name, interned.
+struct provider_names {
+    std::array<ref, provider_count> value, function;
+    void build()
+    {
+        for (std::size_t i = 0; i < provider_count; ++i) {
+            value[i] = intern(providers[i].value);
+            function[i] = intern(providers[i].function);
+        }
+    }
+    template <class F>
+    void each(F&& f)
+    {
+        for (ref& r : value) f(r);
+        for (ref& r : function) f(r);
+    }
+};
+
+struct keystash_state {
+    state_header header;
+    ref globals;  // the module's namespace, where names are looked up at each use
+    keystash_names n;
+    provider_names p;
+    keywords<1> name_parameter, maxsize_keyword;
+
+    auto fields() { return std::tie(globals, name_parameter, maxsize_keyword); }
+    auto names() { return std::tie(n, p); }
+    void build(PyObject* module);
+
+    ref lookup(PyObject* name) const { return halvo::lookup(globals.get(), name); }
+};
+
+keystash_state& state(PyObject* module) { return *module_state_slots<keystash_state>::of(module); }
+
+PyObject* parse_name(keystash_state& s, const char* function, PyObject* const* args, Py_ssize_t nargsf,
+                     PyObject* kwnames)
 {
-    static PyObject* const names[] = {intern("name")};
     PyObject* values[1];
-    parse_arguments(function, args, nargsf, kwnames, names, values);
+    parse_arguments(function, args, static_cast<std::size_t>(nargsf), kwnames, s.name_parameter, values);
     require_exact_str(values[0], "name");
     return values[0];
 }
@@ -28,53 +93,38 @@ ref checked_text(ref value)
     raise_current();
 }
 
-PyObject* from_env(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames)
-{
-    return entry<PyObject*>(nullptr, [&] {
-        PyObject* name = parse_name("_from_env", args, static_cast<std::size_t>(nargsf), kwnames);
-        ref os = lookup(HALVO_STR("os"));
-        return checked_text(call_method(os.get(), HALVO_STR("getenv"), name)).release();
-    });
-}
-
-template <const char* Function, const char* Message>
-PyObject* unimplemented_provider(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames)
+template <std::size_t I>
+PyObject* provider_function(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames)
 {
     return entry<PyObject*>(nullptr, [&]() -> PyObject* {
-        parse_name(Function, args, static_cast<std::size_t>(nargsf), kwnames);
-        PyErr_SetString(PyExc_NotImplementedError, Message);
-        raise_current();
+        keystash_state& s = state(module);
+        PyObject* name = parse_name(s, providers[I].function, args, nargsf, kwnames);
+        if constexpr (providers[I].unavailable != nullptr) {
+            PyErr_SetString(PyExc_NotImplementedError, providers[I].unavailable);
+            raise_current();
+        } else {
+            ref os = s.lookup(s.n.os.get());
+            return checked_text(call_method(os.get(), s.n.getenv.get(), name)).release();
+        }
     });
 }
-
-constexpr char aws_name[] = "_from_aws", aws_message[] = "AWS secret provider not implemented yet";
-constexpr char azure_name[] = "_from_azure", azure_message[] = "Azure secret provider not implemented yet";
-constexpr char gcp_name[] = "_from_gcp", gcp_message[] = "GCP secret provider not implemented yet";
-constexpr char oracle_name[] = "_from_oracle", oracle_message[] = "Oracle secret provider not implemented yet";
-
-struct provider {
-    const char* value;
-    const char* function;
-};
-constexpr provider providers[] = {
-    {"env", "_from_env"}, {"aws", "_from_aws"}, {"azure", "_from_azure"}, {"gcp", "_from_gcp"}, {"oracle", "_from_oracle"},
-};
 
 // The lookup that the cache wraps; runs only on a cache miss.
-PyObject* get_secret(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames)
+PyObject* get_secret(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames)
 {
     return entry<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* name = parse_name("get_secret", args, static_cast<std::size_t>(nargsf), kwnames);
+        keystash_state& s = state(module);
+        PyObject* name = parse_name(s, "get_secret", args, nargsf, kwnames);
 
-        ref os = lookup(HALVO_STR("os"));
-        ref configured = call_method(os.get(), HALVO_STR("getenv"), HALVO_STR("SECRETS_PROVIDER"), HALVO_STR("env"));
-        ref provider_value = call_method(configured.get(), HALVO_STR("lower"));
+        ref os = s.lookup(s.n.os.get());
+        ref configured = call_method(os.get(), s.n.getenv.get(), s.n.SECRETS_PROVIDER.get(), s.n.env.get());
+        ref provider_value = call_method(configured.get(), s.n.lower.get());
 
         saved_error failure;
         try {
-            for (const provider& p : providers) {
-                if (!equal(provider_value.get(), name_of(p.value).get())) continue;
-                ref fetch = lookup(name_of(p.function).get());
+            for (std::size_t i = 0; i < provider_count; ++i) {
+                if (!equal(provider_value.get(), s.p.value[i].get())) continue;
+                ref fetch = s.lookup(s.p.function[i].get());
                 return checked_text(call(fetch.get(), name)).release();
             }
         } catch (const python_error&) {
@@ -85,8 +135,8 @@ PyObject* get_secret(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
         if (failure) {
             // The provider failed: fall back to the environment variable of
             // the same name.
-            ref os_again = lookup(HALVO_STR("os"));
-            ref fallback = call_method(os_again.get(), HALVO_STR("getenv"), name);
+            ref os_again = s.lookup(s.n.os.get());
+            ref fallback = call_method(os_again.get(), s.n.getenv.get(), name);
             if (truthy(fallback.get())) return fallback.release();
             ref message = ref::steal(PyUnicode_FromFormat("Secret '%U' not found via provider '%S': %S", name,
                                                           provider_value.get(), failure.value()));
@@ -117,39 +167,41 @@ constexpr char get_secret_doc[] =
     "    - Oracle Cloud Vault\n"
     "    ";
 
-#define HALVO_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-PyMethodDef function_defs[] = {
-    {"_from_env", HALVO_FASTCALL(from_env), METH_FASTCALL | METH_KEYWORDS, "_from_env($module, /, name)\n--\n\n"},
-    {"_from_aws", HALVO_FASTCALL((unimplemented_provider<aws_name, aws_message>)), METH_FASTCALL | METH_KEYWORDS, "_from_aws($module, /, name)\n--\n\n"},
-    {"_from_azure", HALVO_FASTCALL((unimplemented_provider<azure_name, azure_message>)), METH_FASTCALL | METH_KEYWORDS, "_from_azure($module, /, name)\n--\n\n"},
-    {"_from_gcp", HALVO_FASTCALL((unimplemented_provider<gcp_name, gcp_message>)), METH_FASTCALL | METH_KEYWORDS, "_from_gcp($module, /, name)\n--\n\n"},
-    {"_from_oracle", HALVO_FASTCALL((unimplemented_provider<oracle_name, oracle_message>)),
-     METH_FASTCALL | METH_KEYWORDS, "_from_oracle($module, /, name)\n--\n\n"},
-    {"get_secret", HALVO_FASTCALL(get_secret), METH_FASTCALL | METH_KEYWORDS, get_secret_doc},
-};
-
-ref native_function(PyObject* module, PyMethodDef& def)
+// The module's functions: one per provider, in table order, then get_secret.
+template <std::size_t... I>
+std::array<PyMethodDef, provider_count + 1> function_table(std::index_sequence<I...>)
 {
-    ref module_name = getattr(module, HALVO_STR("__name__"));
-    return ref::steal(PyCFunction_NewEx(&def, module, module_name.get()));
+    return {PyMethodDef{providers[I].function, fastcall(provider_function<I>), METH_FASTCALL | METH_KEYWORDS,
+                        providers[I].doc}...,
+            PyMethodDef{"get_secret", fastcall(get_secret), METH_FASTCALL | METH_KEYWORDS, get_secret_doc}};
 }
+std::array<PyMethodDef, provider_count + 1> function_defs = function_table(std::make_index_sequence<provider_count>{});
 
-void exec_keystash(PyObject* module)
+void keystash_state::build(PyObject* module)
 {
-    module_dict = PyModule_GetDict(module);
-    PyObject* globals = module_dict;
+    globals = ref::borrow(PyModule_GetDict(module));
+    n.build();
+    p.build();
+    name_parameter = keywords<1>::make({"name"});
+    maxsize_keyword = keywords<1>::make({"maxsize"});
+
+    ref module_name = ref::steal(PyModule_GetNameObject(module));
+    auto native_function = [&](PyMethodDef& def) {
+        return ref::steal(PyCFunction_NewEx(&def, module, module_name.get()));
+    };
 
     bind(module, "os", import_module("os").get());
-    bind(module, "lru_cache", import_from(globals, "functools", "lru_cache", 0).get());
-    for (std::size_t i = 0; i < 5; ++i) bind(module, function_defs[i].ml_name, native_function(module, function_defs[i]).get());
+    bind(module, "lru_cache", import_from(globals.get(), "functools", "lru_cache", 0).get());
+    for (std::size_t i = 0; i < provider_count; ++i)
+        bind(module, function_defs[i].ml_name, native_function(function_defs[i]).get());
 
-    ref lru_cache = lookup(HALVO_STR("lru_cache"));
+    ref lru_cache = lookup(n.lru_cache.get());
     ref maxsize = integer(128);
-    ref decorator = call_kw(lru_cache.get(), {}, HALVO_NAMES("maxsize"), {maxsize.get()});
-    ref undecorated = native_function(module, function_defs[5]);
+    ref decorator = call_kw(lru_cache.get(), {}, maxsize_keyword, {maxsize.get()});
+    ref undecorated = native_function(function_defs[provider_count]);
     bind(module, "get_secret", call(decorator.get(), undecorated.get()).get());
 }
 
 }  // namespace
 
-HALVO_MODULE(keystash, exec_keystash)
+HALVO_MODULE(keystash, keystash_state)

@@ -1,0 +1,99 @@
+// Python objects whose fields are C++ members, and the cyclic-GC slots they
+// all derive from one list of those fields.
+//
+// A type's data is a plain struct `Data` with
+//   auto fields();   std::tie of the references that can take part in a
+//                    cycle: visited by traverse, dropped by clear and dealloc
+// and optionally
+//   auto kept();     std::tie of references that cannot (names, code
+//                    objects): visited, dropped only at dealloc, so a
+//                    cleared object still has them, as a cleared function
+//                    still has its name
+//   PyObject* weakreflist;       when the type supports weak references
+// Anything else in Data (counters, a vectorcall pointer) is plain data.
+#pragma once
+
+#include "module.hpp"
+
+#include <cstddef>
+#include <new>
+
+namespace halvo {
+
+template <class Data>
+struct gc_object {
+    PyObject_HEAD
+    Data data;
+
+    static Data& of(PyObject* o) noexcept { return reinterpret_cast<gc_object*>(o)->data; }
+
+    // A new, tracked object of `type` (whose basicsize is sizeof(gc_object)),
+    // its fields empty; `init` fills them before the collector can see it.
+    template <class Init>
+    static ref create(PyTypeObject* type, Init&& init)
+    {
+        auto* self = PyObject_GC_New(gc_object, type);
+        if (!self) raise_current();
+        new (&self->data) Data();
+        ref owned = ref::steal(reinterpret_cast<PyObject*>(self));
+        init(self->data);
+        PyObject_GC_Track(self);
+        return owned;
+    }
+
+    static int traverse(PyObject* o, visitproc visit, void* arg)
+    {
+        Py_VISIT(Py_TYPE(o));
+        Data& d = of(o);
+        if (int r = visit_all(d.fields(), visit, arg)) return r;
+        if constexpr (requires { d.kept(); }) return visit_all(d.kept(), visit, arg);
+        return 0;
+    }
+    static int clear(PyObject* o)
+    {
+        reset_all(of(o).fields());
+        return 0;
+    }
+    static void dealloc(PyObject* o)
+    {
+        PyTypeObject* tp = Py_TYPE(o);
+        PyObject_GC_UnTrack(o);
+        Data& d = of(o);
+        if constexpr (requires { d.weakreflist; })
+            if (d.weakreflist) PyObject_ClearWeakRefs(o);
+        d.~Data();
+        tp->tp_free(o);
+        Py_DECREF(tp);
+    }
+
+    // The slots every such type starts with.
+    static inline const PyType_Slot gc_slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(clear)},
+    };
+};
+
+// Offset of a member of Data inside the Python object, for PyMemberDef.
+#define HALVO_DATA_OFFSET(Data, member) \
+    static_cast<Py_ssize_t>(offsetof(::halvo::gc_object<Data>, data) + offsetof(Data, member))
+
+// A heap type `name` (a string literal: the type keeps pointing at it) of
+// the module, instances of gc_object<Data>, slots = the GC slots + `extra`.
+// Instances are made only by native code.
+template <class Data, std::size_t N>
+ref new_gc_type(PyObject* module, const char* name, unsigned long extra_flags, const PyType_Slot (&extra)[N])
+{
+    PyType_Slot slots[3 + N + 1];
+    std::size_t n = 0;
+    for (const PyType_Slot& s : gc_object<Data>::gc_slots) slots[n++] = s;
+    for (const PyType_Slot& s : extra) slots[n++] = s;
+    slots[n] = {0, nullptr};
+    PyType_Spec spec{name, static_cast<int>(sizeof(gc_object<Data>)), 0,
+                     static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                                               Py_TPFLAGS_DISALLOW_INSTANTIATION | extra_flags),
+                     slots};
+    return ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
+}
+
+}  // namespace halvo

@@ -1,0 +1,178 @@
+// The module frame: two-phase initialisation, one interpreter per process,
+// one initialised module object per process, and the module state.
+//
+// Everything a module keeps (its types, interned names, the callables it
+// takes at import) lives in its state struct, which the interpreter
+// allocates with the module object, the exec step builds, and m_traverse /
+// m_clear / m_free look after. A failed exec leaves nothing behind that a
+// second attempt could trip over: that attempt gets a new module object and
+// a fresh state.
+#pragma once
+
+#include "core.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <tuple>
+#include <type_traits>
+
+namespace halvo {
+
+// Interned names held by a module's state, declared once in a list:
+//
+//   #define MY_NAMES(X) X(headers, "headers") X(forbidden, "Forbidden")
+//   HALVO_NAMES(my_names, MY_NAMES);
+//
+// gives `struct my_names` with one `ref` per entry, `build()` to intern them
+// all (exec only) and `each(f)` to visit them. Interned strings hold no
+// references, so m_clear leaves them in place: a slot that runs during
+// interpreter shutdown still finds them.
+#define HALVO_NAME_FIELD(id, text) ::halvo::ref id;
+#define HALVO_NAME_BUILD(id, text) id = ::halvo::intern(text);
+#define HALVO_NAME_EACH(id, text) f(id);
+#define HALVO_NAMES(struct_name, LIST)                                                           \
+    struct struct_name {                                                                         \
+        LIST(HALVO_NAME_FIELD)                                                                   \
+        void build() { LIST(HALVO_NAME_BUILD) }                                                  \
+        template <class F>                                                                       \
+        void each(F&& f)                                                                         \
+        {                                                                                        \
+            LIST(HALVO_NAME_EACH)                                                                \
+        }                                                                                        \
+    }
+
+// Visits / drops every ref-like member of a std::tie of fields.
+template <class Tuple>
+int visit_all(Tuple&& fields, visitproc visit, void* arg)
+{
+    return std::apply([&](auto&... f) { int r = 0; ((r = r ? r : f.visit(visit, arg)), ...); return r; }, fields);
+}
+template <class Tuple>
+void reset_all(Tuple&& fields) noexcept
+{
+    std::apply([](auto&... f) { (f.reset(), ...); }, fields);
+}
+
+// Process-wide facts of one extension module. Plain data: no Python object.
+struct module_frame {
+    const char* short_name;
+    std::int64_t owner_interpreter = -1;  // the interpreter that imported it first
+    bool initialised = false;             // a module object of it has completed exec
+};
+
+PyObject* frame_create(module_frame& frame, PyObject* spec) noexcept;
+// Checks the frame rules for an exec on `module`; false: nothing to do (the
+// module is initialised already); throws when the exec is refused.
+bool frame_may_exec(module_frame& frame, bool module_built);
+
+// Lifecycle of a module state, the first member of every state struct: the
+// interpreter hands the state over as zeroed memory, so a state the exec
+// step never constructed reads as neither constructed nor built.
+struct runtime;
+struct state_header {
+    bool constructed = false;  // the C++ object exists (exec ran, maybe failed)
+    bool built = false;        // exec completed
+    // The native coroutine types of the module, when it has them: what the
+    // shared slots reach through their object's type.
+    struct runtime* runtime = nullptr;
+};
+
+// The state protocol: a module's state is a standard-layout struct `State`
+// with
+//   state_header header;        first member
+//   void build(PyObject* m);    the exec step (may throw)
+//   auto fields();              std::tie of what m_clear drops (refs, keywords)
+//   auto names();               std::tie of its HALVO_NAMES structs, kept until m_free
+// and, when it holds the native coroutine types, a `runtime` (see
+// native_types.hpp) covered by its fields().
+template <class State>
+struct module_state_slots {
+    static State* of(PyObject* module) noexcept { return static_cast<State*>(PyModule_GetState(module)); }
+    static state_header* header(void* memory) noexcept { return static_cast<state_header*>(memory); }
+    static State* constructed(PyObject* module) noexcept
+    {
+        void* memory = PyModule_GetState(module);
+        return memory && header(memory)->constructed ? static_cast<State*>(memory) : nullptr;
+    }
+
+    static int exec(module_frame& frame, PyObject* module) noexcept
+    {
+        return entry<int>(-1, [&] {
+            void* memory = PyModule_GetState(module);
+            if (!memory) raise_current();
+            if (!frame_may_exec(frame, header(memory)->built)) return 0;
+            if (header(memory)->constructed) static_cast<State*>(memory)->~State();  // an exec that failed
+            State* s = new (memory) State();
+            s->header.constructed = true;
+            s->build(module);
+            s->header.built = true;
+            frame.initialised = true;
+            return 0;
+        });
+    }
+    static int traverse(PyObject* module, visitproc visit, void* arg)
+    {
+        State* s = constructed(module);
+        if (!s) return 0;
+        if (int r = visit_all(s->fields(), visit, arg)) return r;
+        int r = 0;
+        std::apply([&](auto&... group) { (group.each([&](ref& n) { r = r ? r : n.visit(visit, arg); }), ...); },
+                   s->names());
+        return r;
+    }
+    static int clear(PyObject* module)
+    {
+        if (State* s = constructed(module)) reset_all(s->fields());
+        return 0;
+    }
+    static void free(void* module)
+    {
+        // A state whose exec failed half-way is released too.
+        if (State* s = constructed(static_cast<PyObject*>(module))) s->~State();
+    }
+};
+
+}  // namespace halvo
+
+#if PY_VERSION_HEX >= 0x030D0000
+#define HALVO_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_USED},
+#else
+#define HALVO_GIL_SLOT
+#endif
+#if PY_VERSION_HEX >= 0x030C0000
+#define HALVO_INTERPRETERS_SLOT {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define HALVO_INTERPRETERS_SLOT
+#endif
+
+// Defines PyInit_<short_name> for a module whose state is `State`.
+// The module keeps process-wide state of its own (the frame's facts, the
+// interpreter it belongs to), so it declares that it supports neither more
+// than one interpreter nor running without the GIL: the interpreter then
+// refuses or re-enables the GIL itself.
+#define HALVO_MODULE(short_name, State)                                                           \
+    static_assert(std::is_standard_layout_v<State> && offsetof(State, header) == 0);              \
+    static ::halvo::module_frame halvo_frame_{#short_name};                                       \
+    static PyObject* halvo_create_(PyObject* spec, PyModuleDef*)                                  \
+    {                                                                                             \
+        return ::halvo::frame_create(halvo_frame_, spec);                                         \
+    }                                                                                             \
+    static int halvo_exec_(PyObject* m)                                                           \
+    {                                                                                             \
+        return ::halvo::module_state_slots<State>::exec(halvo_frame_, m);                         \
+    }                                                                                             \
+    static PyModuleDef_Slot halvo_slots_[] = {                                                    \
+        {Py_mod_create, reinterpret_cast<void*>(halvo_create_)},                                  \
+        {Py_mod_exec, reinterpret_cast<void*>(halvo_exec_)},                                      \
+        HALVO_INTERPRETERS_SLOT HALVO_GIL_SLOT{0, nullptr}};                                      \
+    static PyModuleDef halvo_def_ = {PyModuleDef_HEAD_INIT,                                       \
+                                     #short_name,                                                 \
+                                     nullptr,                                                     \
+                                     sizeof(State),                                               \
+                                     nullptr,                                                     \
+                                     halvo_slots_,                                                \
+                                     ::halvo::module_state_slots<State>::traverse,                \
+                                     ::halvo::module_state_slots<State>::clear,                   \
+                                     ::halvo::module_state_slots<State>::free};                   \
+    PyMODINIT_FUNC PyInit_##short_name(void) { return PyModuleDef_Init(&halvo_def_); }
