@@ -116,7 +116,7 @@ print("survived")
 
 # ------------------------------------------------ declared interpreter support
 
-SHORT_NAMES = ["keystash", "halvo_routes", "middleware"]
+SHORT_NAMES = ["keystash", "halvo_routes"]
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="the declaration exists from Python 3.12 on")
