@@ -341,14 +341,19 @@ void set_anonymous(asgi_state& st, PyObject* scope)
 // ---------------------------------------------------------------------------
 // The guard, for HTTP requests and websocket handshakes on guarded paths.
 
+// What happens to a guarded request: the central service must be asked, the
+// application is called, or the guard answers (a response, or closing a
+// websocket before it is accepted).
+enum class verdict { introspect, admit, reply, close };
+
 struct guard_call : record<guard_call> {
     ref self, scope, receive, send, token, data, start, body, path;
     auto fields() { return std::tie(self, scope, receive, send, token, data, start, body, path); }
     bool websocket = false;
     bool wants_html = false;
+    verdict next = verdict::introspect;
 };
 
-enum class verdict { introspect, reply, close };
 
 // The login page with the requested URL (as the framework rebuilds it) as an
 // encoded query value; the location is then quoted as the framework's
@@ -454,7 +459,27 @@ verdict judge(asgi_state& st, guard_call& f)
     ref user = mapping_get(data, st.s_user);
     ref roles = mapping_get(data, st.s_roles);
     set_identity(st, f.scope.get(), user.get(), roles.get());
-    return verdict::introspect;  // admitted
+    return verdict::admit;
+}
+
+// Everything that can be decided without waiting: the token, the
+// cross-origin rules, and the answer of the cache when it has one. A request
+// admitted from the cache never needs a coroutine of the guard's own.
+verdict decide_now(asgi_state& st, guard_call& f)
+{
+    middleware_object* self = as_middleware(f.self.get());
+    verdict v = first_look(st, f);
+    if (v != verdict::introspect) return v;
+    if (self->engine == Py_None) {
+        report(st, st.s_error, "refused %s: the introspection URL or client credentials are not set", f.path.get());
+        return refuse(f, json_reply(st, 503, st.body_unreachable));
+    }
+    f.data = call_method(self->engine, st.s_cached, f.token.get());
+    if (f.data.get() == Py_None) return verdict::introspect;
+    f.token.reset();
+    v = judge(st, f);
+    f.data.reset();
+    return v;
 }
 
 body guard(guard_call& f)
@@ -462,41 +487,33 @@ body guard(guard_call& f)
     middleware_object* self = as_middleware(f.self.get());
     asgi_state& st = *self->st;
 
-    verdict v = first_look(st, f);
-    if (v == verdict::introspect) {
-        if (self->engine == Py_None) {
-            report(st, st.s_error, "refused %s: the introspection URL or client credentials are not set", f.path.get());
-            v = refuse(f, json_reply(st, 503, st.body_unreachable));
-        } else {
-            f.data = call_method(self->engine, st.s_cached, f.token.get());
-            if (f.data.get() == Py_None) {
-                bool failed = false;
-                try {
-                    ref asking = call_method(self->engine, st.s_introspect, f.token.get());
-                    f.data = co_await await_object(std::move(asking));
-                } catch (const python_error&) {
-                    // Cancellation and the like leave the guard; any Exception
-                    // means the exchange failed.
-                    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-                    saved_error error;
-                    error.fetch();
-                    ref kind = getattr(reinterpret_cast<PyObject*>(Py_TYPE(error.value())), st.s_dunder_name);
-                    ref message = ref::steal(PyObject_Str(error.value()));
-                    report(st, st.s_warning, "refused %s: introspection failed (%s: %s)", f.path.get(), kind.get(),
-                        message.get());
-                    failed = true;
-                }
-                if (failed) v = refuse(f, json_reply(st, 503, st.body_unreachable));
-            }
-            if (v == verdict::introspect) v = judge(st, f);
-            f.token.reset();
-            f.data.reset();
+    if (f.next == verdict::introspect) {
+        bool failed = false;
+        try {
+            ref asking = call_method(self->engine, st.s_introspect, f.token.get());
+            f.data = co_await await_object(std::move(asking));
+        } catch (const python_error&) {
+            // Cancellation and the like leave the guard; any Exception means
+            // the exchange failed.
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+            saved_error error;
+            error.fetch();
+            ref kind = getattr(reinterpret_cast<PyObject*>(Py_TYPE(error.value())), st.s_dunder_name);
+            ref message = ref::steal(PyObject_Str(error.value()));
+            report(st, st.s_warning, "refused %s: introspection failed (%s: %s)", f.path.get(), kind.get(),
+                   message.get());
+            failed = true;
         }
+        f.token.reset();
+        if (failed) f.next = refuse(f, json_reply(st, 503, st.body_unreachable));
+        else f.next = judge(st, f);
+        f.data.reset();
     }
 
-    if (v == verdict::introspect) co_return co_await await_object(call(self->app, f.scope.get(), f.receive.get(), f.send.get()));
+    if (f.next == verdict::admit)
+        co_return co_await await_object(call(self->app, f.scope.get(), f.receive.get(), f.send.get()));
 
-    if (v == verdict::close) {
+    if (f.next == verdict::close) {
         // Closed before it is accepted: the server answers the handshake with 403.
         ref code = integer(1008);
         ref message = dict({{st.s_type, st.s_websocket_close}, {st.s_code, code.get()}});
@@ -844,6 +861,8 @@ PyObject* middleware_call(PyObject* o, PyObject* const* args, std::size_t nargsf
         frame->websocket = websocket;
         PyObject* path = scope_item(scope, st.s_path);
         frame->path = ref::borrow(path ? path : Py_None);
+        frame->next = decide_now(st, *frame);
+        if (frame->next == verdict::admit) return call(self->app, scope, receive, send).release();
         return start_coroutine(nullptr, st.s_call_name, st.s_call_qualname, guard, std::move(frame));
     });
 }
