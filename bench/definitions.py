@@ -9,8 +9,10 @@ reads that JSON.
 from __future__ import annotations
 
 import importlib.util
+import re
 import statistics
 from dataclasses import dataclass, field
+from pathlib import Path
 
 BROWSER_ACCEPT = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"
 TOKEN = "bench-token"
@@ -239,3 +241,10 @@ def paired_ratios(num: list, den: list) -> list[float]:
 def median(values) -> float | None:
     s = summary(values)
     return s["median"] if s else None
+
+
+def without_local_paths(text: str) -> str:
+    """Figures and reports are committed: no path of the machine that produced them."""
+    repo = str(Path(__file__).resolve().parent.parent)
+    text = text.replace(repo + "/", "").replace(repo, ".")
+    return re.sub(r"(?<![\w.])/(?:root|home|tmp|work|usr|opt|var)/[^\s`'\"\\)]*", "<path>", text)

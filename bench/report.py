@@ -19,7 +19,16 @@ from pathlib import Path
 BENCH_DIR = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH_DIR))
 
-from definitions import CONFIGS, PATH_BY_NAME, STACKS, TARGETS, median, paired_ratios, summary  # noqa: E402
+from definitions import (  # noqa: E402
+    CONFIGS,
+    PATH_BY_NAME,
+    STACKS,
+    TARGETS,
+    median,
+    paired_ratios,
+    summary,
+    without_local_paths,
+)
 
 TEMPLATE = BENCH_DIR / "report_template.md"
 MICRO_LABELS = {
@@ -228,7 +237,7 @@ def _verdict(row) -> str:
     if "exact" in t.extra or not t.bound:
         return "**missed**"
     miss = (t.bound - value) / t.bound if t.at_least else (value - t.bound) / t.bound
-    return f"**missed** by {miss:.0%}"
+    return f"**missed** by {miss:.1%}" if miss < 0.1 else f"**missed** by {miss:.0%}"
 
 
 def targets_block(results) -> list[str]:
@@ -423,6 +432,11 @@ def run_block(results) -> list[str]:
                + (f"{min(load):.2f}–{max(load):.2f} during the served runs, " if load else "")
                + f"{meta['load_after'][0]:.2f} at the end, on {meta['machine']['cores']} cores shared with other "
                "work: absolute figures drift; the paired ratios within one run are what to read.")
+    for stack, use in (results.get("machine_use") or {}).items():
+        out.append("")
+        out.append(f"During the served runs on {STACKS[stack].label}, the machine's {use['cores']} cores were busy "
+                   f"{use['busy_cores']:.2f} cores' worth on average: this run {use['own_cores']:.2f}, other work "
+                   f"{use['other_cores']:.2f}.")
     if results.get("skipped"):
         out += ["", "Configurations not available in this run: "
                 + ", ".join(CONFIGS[c].label for c in results["skipped"]) + "."]
@@ -677,7 +691,7 @@ def render(results: dict, has_plot: bool, png_name: str) -> str:
             raise KeyError(f"the template names an unknown block {{{{{name}}}}}")
         return "\n".join(BLOCKS[name](results))
 
-    return _without_local_paths(re.sub(r"\{\{(\w+)\}\}", fill, template))
+    return without_local_paths(re.sub(r"\{\{(\w+)\}\}", fill, template))
 
 
 def write_from(json_path: Path, out_dir: Path) -> None:
@@ -696,13 +710,6 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     write_from(Path(args.json), Path(args.out_dir))
     return 0
-
-
-def _without_local_paths(text: str) -> str:
-    """The report is committed: no path of the machine that produced it."""
-    repo = str(Path(__file__).resolve().parent.parent)
-    text = text.replace(repo + "/", "").replace(repo, ".")
-    return re.sub(r"(?<![\w.])/(?:root|home|tmp|work|usr|opt|var)/[^\s`'\")]*", "<path>", text)
 
 
 if __name__ == "__main__":

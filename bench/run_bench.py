@@ -54,6 +54,7 @@ from definitions import (  # noqa: E402
     STACKS,
     UVICORN_SETTINGS,
     BenchPath,
+    without_local_paths,
 )
 
 # (stack, configuration, path) profiled under load, in this order.
@@ -487,6 +488,36 @@ def quiesce(pids: list[int], timeout: float = 20.0) -> float:
     return time.monotonic() - start
 
 
+def machine_ticks() -> tuple[int, int]:
+    """Busy and total CPU ticks of the whole machine since boot."""
+    values = [int(v) for v in Path("/proc/stat").read_text().splitlines()[0].split()[1:9]]
+    return sum(values) - values[3] - values[4], sum(values)
+
+
+def own_ticks(children: Children) -> float:
+    """CPU ticks used by this run: itself, its finished children, its live ones."""
+    t = os.times()
+    hz = os.sysconf("SC_CLK_TCK")
+    live = sum(_cpu_ticks(p.pid) for p in children.procs if p.returncode is None)
+    return (t.user + t.system + t.children_user + t.children_system) * hz + live
+
+
+class LoadWatch:
+    """How much of the machine other work used while this run measured."""
+
+    def __init__(self, children: Children) -> None:
+        self.children = children
+        self.start = (machine_ticks(), own_ticks(children))
+
+    def result(self) -> dict:
+        (busy0, total0), own0 = self.start
+        (busy1, total1), own1 = machine_ticks(), own_ticks(self.children)
+        cores = os.cpu_count() or 1
+        span = max(1, total1 - total0) / cores  # ticks of one core over the span
+        return {"busy_cores": (busy1 - busy0) / span, "own_cores": (own1 - own0) / span,
+                "other_cores": max(0.0, (busy1 - busy0) - (own1 - own0)) / span, "cores": cores}
+
+
 def serve_stack(stack, configs, env, plan, loader, pinning, children, workdir, results, args) -> None:
     servers = {}
     for config in configs:
@@ -518,6 +549,7 @@ def serve_stack(stack, configs, env, plan, loader, pinning, children, workdir, r
             quiesce(pids)
             loader.run_together([(c, ports[c]) for c in configs], path, plan.warmup_seconds)
         print(f"[{stack.name}] same-time runs: {plan.reps * len(paths)} x {plan.seconds}s", flush=True)
+        watch = LoadWatch(children)
         for rep in range(plan.reps):
             order = paths[rep % len(paths):] + paths[:rep % len(paths)]
             for path in order:
@@ -532,6 +564,7 @@ def serve_stack(stack, configs, env, plan, loader, pinning, children, workdir, r
                 f"{p.name} " + "/".join(f"{series[p.name][c][-1] or 0:.0f}" for c in configs) for p in paths),
                 flush=True)
         results["served"][stack.name] = series
+        results["machine_use"][stack.name] = watch.result()
 
         if not args.no_profile:
             for stack_name, config, path_name in PROFILES:
@@ -591,6 +624,7 @@ def run(args) -> int:
         "little": {},
         "profiles": {},
         "load_during": [],
+        "machine_use": {},
         "short_run_threshold": SHORT_RUN_REQUESTS_PER_CONNECTION,
     }
     load_before = os.getloadavg()
@@ -666,7 +700,7 @@ def run(args) -> int:
     }
     out_json = Path(args.json) if args.json else REPO / args.out_dir / "benchmarks.json"
     out_json.parent.mkdir(parents=True, exist_ok=True)
-    out_json.write_text(json.dumps(results, indent=1) + "\n")
+    out_json.write_text(without_local_paths(json.dumps(results, indent=1)) + "\n")
     print(f"figures written to {os.path.relpath(out_json, REPO)} ({results['meta']['duration_s']:.0f}s)", flush=True)
     if not args.no_report:
         import report
