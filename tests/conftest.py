@@ -169,10 +169,11 @@ class FakeURL:
         return self._text
 
 
-def make_request(path="/orders", headers=None, cookies=None, url_text=None):
-    """A request with ``url``/``headers``/``cookies``/``state``; ``request.log`` lists their use."""
+def make_request(path="/orders", headers=None, cookies=None, url_text=None, method="GET"):
+    """A request with ``scope``/``url``/``headers``/``cookies``/``state``; ``request.log`` lists their use."""
     log: list = []
     return SimpleNamespace(
+        scope={"type": "http", "method": method, "path": path, "root_path": ""},
         url=FakeURL(path, url_text if url_text is not None else "http://testserver" + path),
         headers=RecordingMapping("headers.get", log, headers),
         cookies=RecordingMapping("cookies.get", log, cookies),

@@ -109,9 +109,6 @@ def assert_guard_answer(response, status, detail):
         ("/health?next=/orders", 200, "healthy"),
         ("/docs", 200, None),
         ("/openapi.json", 200, None),
-        ("/__halvo__", 200, "internal root"),
-        ("/__halvo__/echo", 200, {"user": "<unset>", "roles": "<unset>"}),
-        ("/__halvo__/not-a-route", 404, {"detail": "Not Found"}),
         ("/__halvo__/routes", 403, {"detail": "Forbidden"}),
     ],
 )
@@ -127,6 +124,11 @@ def test_public_and_internal_paths_pass_without_token(env, service, central, cli
     "path",
     [
         "/whoami",
+        "/__halvo__",
+        "/__halvo__/",
+        "/__halvo__/echo",
+        "/__halvo__/not-a-route",
+        "/__halvo__/routes/",
         "/__halvo__admin",
         "/__halvo",
         "/_halvo__/x",

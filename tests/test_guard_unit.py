@@ -139,7 +139,7 @@ def test_trust_store_is_built_once_per_process():
 # ------------------------------------------------------------ what is read
 
 
-@pytest.mark.parametrize("path", ["/__halvo__", "/__halvo__/", "/__halvo__/routes", "/health", "/docs", "/openapi.json"])
+@pytest.mark.parametrize("path", ["/__halvo__/routes", "/health", "/docs", "/openapi.json"])
 def test_passing_paths_read_nothing(guard, fake_httpx, path):
     request = make_request(path, headers={"authorization": "Bearer t"}, cookies={"access_token": "c"})
     downstream = Downstream()

@@ -110,16 +110,20 @@ def guard():
 
 
 def is_internal(path):
-    return path == INTERNAL_PREFIX or path.startswith(INTERNAL_PREFIX + "/")
+    return path == INTERNAL_PREFIX + "/routes"
+
+
+def usable(token):
+    """Only a token that can be forwarded in a header counts."""
+    return isinstance(token, str) and token != "" and all("!" <= c <= "~" for c in token)
 
 
 def token_of(authorization, cookie):
-    token = None
     if authorization and authorization.lower().startswith("bearer "):
         token = authorization.split(" ")[1]
-    if not token:
-        token = cookie
-    return token or None
+        if usable(token):
+            return token
+    return cookie if usable(cookie) else None
 
 
 def decode(body):
@@ -217,7 +221,13 @@ def run_guard(guard, path, url_text, authorization, cookie, accept, answer):
     if accept is not None:
         headers["accept"] = accept
     cookies = {} if cookie is None else {"access_token": cookie}
-    request = SimpleNamespace(url=URL(path, url_text), headers=headers, cookies=cookies, state=SimpleNamespace())
+    request = SimpleNamespace(
+        scope={"type": "http", "method": "GET", "path": path, "root_path": ""},
+        url=URL(path, url_text),
+        headers=headers,
+        cookies=cookies,
+        state=SimpleNamespace(),
+    )
     reached = []
     downstream_response = object()
 
@@ -499,6 +509,7 @@ def test_guard_survives_odd_objects(guard, path, url_text, authorization, cookie
             raise LookupError("url")
 
     request = SimpleNamespace(
+        scope={"type": "http", "method": "GET", "path": path, "root_path": ""},
         url=OddURL(),
         headers=HeaderMap(authorization, accept),
         cookies=Mapping(cookie),
@@ -600,7 +611,8 @@ TRUST_STORE_SCRIPT = textwrap.dedent(
         return "reached"
 
     def guard():
-        request = SimpleNamespace(url=URL(), headers={"authorization": "Bearer t"}, cookies={}, state=SimpleNamespace())
+        request = SimpleNamespace(scope={"type": "http", "method": "GET", "path": "/orders"}, url=URL(),
+                                  headers={"authorization": "Bearer t"}, cookies={}, state=SimpleNamespace())
         return asyncio.run(app.guard(request, downstream))
 
     class Client:

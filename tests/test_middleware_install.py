@@ -113,7 +113,8 @@ def test_installation_steps_in_order(monkeypatch, capfd):
     router = object()
     monkeypatch.setattr(middleware, "halvo_routes_router", router)  # looked up at use
 
-    assert add_central_auth(app) is None
+    with pytest.warns(RuntimeWarning):  # every setting is missing
+        assert add_central_auth(app) is None
 
     bootstrap, central_auth = app.bootstrap, app.central_auth
     assert app.calls == [
@@ -197,7 +198,7 @@ def test_repeated_installation_on_a_fastapi_application(env):
     app = FastAPI()
     add_central_auth(app)
     add_central_auth(app)
-    guards = [m.kwargs["dispatch"] for m in app.user_middleware]
+    guards = [m.kwargs["dispatch"] for m in app.user_middleware if "dispatch" in m.kwargs]
     assert len(guards) == 2 and guards[0] is not guards[1]
     assert all(guard.__name__ == "central_auth" for guard in guards)
 

@@ -27,7 +27,7 @@ from conftest import RecordingApp, make_request
 from halvo_auth_sdk import middleware
 from halvo_auth_sdk.halvo_routes import halvo_internal_routes
 
-INTERNAL = "/__halvo__/probe"
+INTERNAL = "/__halvo__/routes"
 
 
 @pytest.fixture(scope="module")
@@ -506,7 +506,7 @@ def test_deep_nesting_does_not_crash_the_interpreter():
 
         app = App()
         middleware.add_central_auth(app)
-        request = SimpleNamespace(url=SimpleNamespace(path="/__halvo__/x"))
+        request = SimpleNamespace(scope={"type": "http", "method": "GET", "path": "/__halvo__/routes"})
         depth = [0]
 
         async def leaf():

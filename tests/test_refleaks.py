@@ -209,8 +209,20 @@ class URL:
         return "http://service.test" + self.path + "?q=1&next=/a b"
 
 
+def route(request, path):
+    """Points a stand-in request at another path."""
+    request.url = URL(path)
+    request.scope["path"] = path
+
+
 def make_request(path="/orders", headers=None, cookies=None):
-    return SimpleNamespace(url=URL(path), headers=dict(headers or {}), cookies=dict(cookies or {}), state=SimpleNamespace())
+    return SimpleNamespace(
+        scope={"type": "http", "method": "GET", "path": path, "root_path": ""},
+        url=URL(path),
+        headers=dict(headers or {}),
+        cookies=dict(cookies or {}),
+        state=SimpleNamespace(),
+    )
 
 
 DOWNSTREAM_RESPONSE = object()
@@ -439,27 +451,27 @@ def throw_unstarted(app, request):
 
 
 def close_suspended_downstream(app, request):
-    request.url = URL("/health")
+    route(request, "/health")
     coroutine = app.guard(request, pausing_downstream)
     assert coroutine.send(None) == "paused"
     coroutine.close()
 
 
 def throw_suspended_downstream(app, request):
-    request.url = URL("/health")
+    route(request, "/health")
     coroutine = app.guard(request, pausing_downstream)
     coroutine.send(None)
     raises(KeyError, coroutine.throw, KeyError("while waiting downstream"))
 
 
 def drop_suspended_downstream(app, request):
-    request.url = URL("/health")
+    route(request, "/health")
     coroutine = app.guard(request, pausing_downstream)
     coroutine.send(None)  # dropped while suspended: the finaliser closes it
 
 
 def close_suspended_introspection(app, request):
-    request.url = URL("/orders")
+    route(request, "/orders")
     coroutine = app.guard(request, downstream)
     coroutine.send(None)
     coroutine.close()
@@ -468,7 +480,7 @@ def close_suspended_introspection(app, request):
 def throw_suspended_introspection(app, request):
     # An Exception thrown in while the guard waits on the central service is a
     # failed exchange: the guard answers 503.
-    request.url = URL("/orders")
+    route(request, "/orders")
     coroutine = app.guard(request, downstream)
     coroutine.send(None)
     try:
@@ -480,12 +492,12 @@ def throw_suspended_introspection(app, request):
 
 
 def drop_suspended_introspection(app, request):
-    request.url = URL("/orders")
+    route(request, "/orders")
     app.guard(request, downstream).send(None)
 
 
 def await_wrapper(app, request):
-    request.url = URL("/health")
+    route(request, "/health")
     iterator = app.guard(request, pausing_downstream).__await__()
     assert next(iterator) == "paused"
     raises(StopIteration, iterator.send, None)

@@ -6,6 +6,9 @@
 #include "routes.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -35,6 +38,9 @@ struct scope_object {
     PyObject* CLIENT_ID;
     PyObject* CLIENT_SECRET;
     PyObject* app;
+    // The paths the internal router serves, as it served them at install:
+    // the only paths that reach it without the guard.
+    PyObject* internal_paths;
     // Start-ups run so far for this installation (by the start-up handler or
     // by the lifespan wrapper); tells the wrapper whether the handler ran.
     std::uint64_t bootstrap_runs;
@@ -55,13 +61,15 @@ int scope_traverse(PyObject* o, visitproc visit, void* arg)
     Py_VISIT(s->CLIENT_ID);
     Py_VISIT(s->CLIENT_SECRET);
     Py_VISIT(s->app);
+    Py_VISIT(s->internal_paths);
     return 0;
 }
 
 int scope_clear(PyObject* o)
 {
     scope_object* s = as_scope(o);
-    for (PyObject** field : {&s->AUTH_INTROSPECT_URL, &s->AUTH_LOGIN_URL, &s->CLIENT_ID, &s->CLIENT_SECRET, &s->app})
+    for (PyObject** field : {&s->AUTH_INTROSPECT_URL, &s->AUTH_LOGIN_URL, &s->CLIENT_ID, &s->CLIENT_SECRET, &s->app,
+                              &s->internal_paths})
         Py_XSETREF(*field, Py_NewRef(Py_None));
     return 0;
 }
@@ -76,19 +84,48 @@ void scope_dealloc(PyObject* o)
     Py_CLEAR(s->CLIENT_ID);
     Py_CLEAR(s->CLIENT_SECRET);
     Py_CLEAR(s->app);
+    Py_CLEAR(s->internal_paths);
     tp->tp_free(o);
     Py_DECREF(tp);
 }
 
 ref new_scope(PyObject* app)
 {
+    ref no_paths = ref::steal(PyTuple_New(0));
     auto* s = PyObject_GC_New(scope_object, scope_type);
     if (!s) raise_current();
     s->app = Py_NewRef(app);
     s->AUTH_INTROSPECT_URL = s->AUTH_LOGIN_URL = s->CLIENT_ID = s->CLIENT_SECRET = nullptr;
+    s->internal_paths = no_paths.release();
     s->bootstrap_runs = 0;
     PyObject_GC_Track(s);
     return ref::steal(reinterpret_cast<PyObject*>(s));
+}
+
+// ---------------------------------------------------------------------------
+// Module state: what the guards take from the framework once, at import, and
+// the websocket guard's type (reached through the applications that install
+// it, never as a module attribute).
+
+struct middleware_state {
+    PyTypeObject* websocket_guard_type;
+    // The router's own rule for the path it matches (the request path less
+    // the root path); NULL for routers that match scope["path"] as it is.
+    PyObject* get_route_path;
+    PyObject* cookie_parser;  // the framework's reading of a Cookie header
+};
+
+extern PyModuleDef middleware_def;
+
+middleware_state& state_of(PyObject* module) { return *static_cast<middleware_state*>(PyModule_GetState(module)); }
+
+// The state of the module that made `type` (every type of this module is
+// made with it, so this cannot miss).
+middleware_state& state_of(PyTypeObject* type)
+{
+    PyObject* module = PyType_GetModuleByDef(type, &middleware_def);
+    if (!module) raise_current();
+    return state_of(module);
 }
 
 // ---------------------------------------------------------------------------
@@ -226,16 +263,6 @@ PyObject* new_bootstrap_call(PyObject* function, PyObject* scope, PyObject* cons
 // ---------------------------------------------------------------------------
 // Request guard.
 
-struct guard_call : record<guard_call> {
-    ref scope, request, call_next, path, token, auth, client_context, client_exit, client, res, data;
-    saved_error failure, inside;  // held across the client's __aexit__
-    auto fields()
-    {
-        return std::tie(scope, request, call_next, path, token, auth, client_context, client_exit, client, res, data,
-                        failure, inside);
-    }
-};
-
 // The trust store of every introspection client: built once, by the bound
 // httpx module's create_ssl_context() (again only if another module is bound
 // later), since building one per client parses the CA bundle each time.
@@ -273,72 +300,78 @@ ref login_redirect(PyObject* login_url, PyObject* request)
     return call(lookup(HALVO_STR("RedirectResponse")).get(), location.get());
 }
 
-// Requests under the internal prefix are the internal router's own business.
-bool is_internal_path(PyObject* path)
+// Text as the guard rules read it: the UTF-8 bytes of a str (the rules look
+// only for ASCII, so header text the framework decoded as latin-1 reads the
+// same as on the wire); nothing for None.
+std::optional<std::string_view> text_view(PyObject* o)
 {
-    if (PyUnicode_CheckExact(path)) {
-        Py_ssize_t match = PyUnicode_Tailmatch(path, HALVO_STR("/__halvo__/"), 0, PY_SSIZE_T_MAX, -1);
-        if (match < 0) raise_current();
-        return match == 1 || equal(path, HALVO_STR("/__halvo__"));
+    if (o == Py_None) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+    if (!data) raise_current();
+    return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+// Text the guard cannot decide without (a path, a method).
+std::string_view required_text(PyObject* o, const char* what)
+{
+    if (!PyUnicode_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "the request %s must be a str, not %.200s", what, Py_TYPE(o)->tp_name);
+        raise_current();
     }
-    if (equal(path, HALVO_STR("/__halvo__"))) return true;
-    return truthy(call_method(path, HALVO_STR("startswith"), HALVO_STR("/__halvo__/")).get());
+    return *text_view(o);
 }
 
-bool is_public_path(PyObject* path)
-{
-    for (PyObject* p : {HALVO_STR("/health"), HALVO_STR("/docs"), HALVO_STR("/openapi.json")})
-        if (equal(path, p)) return true;
-    return false;
-}
-
-// The bearer token: from the authorization header ("Bearer <token>", the
-// scheme word in any case), else from the access_token cookie.
-void find_token(guard_call& f)
-{
-    PyObject* request = f.request.get();
-    ref headers = getattr(request, HALVO_STR("headers"));
-    f.token = none();
-    f.auth = call_method(headers.get(), HALVO_STR("get"), HALVO_STR("authorization"));
-    if (truthy(f.auth.get())) {
-        ref lowered = call_method(f.auth.get(), HALVO_STR("lower"));
-        if (truthy(call_method(lowered.get(), HALVO_STR("startswith"), HALVO_STR("bearer ")).get())) {
-            ref parts = call_method(f.auth.get(), HALVO_STR("split"), HALVO_STR(" "));
-            ref index = integer(1);
-            f.token = ref::steal(PyObject_GetItem(parts.get(), index.get()));
+// The str items of a tuple as the rules read them.
+struct text_items {
+    PyObject* tuple;  // borrowed
+    struct iterator {
+        PyObject* tuple;
+        Py_ssize_t i;
+        std::string_view operator*() const { return *text_view(PyTuple_GET_ITEM(tuple, i)); }
+        iterator& operator++()
+        {
+            ++i;
+            return *this;
         }
-    }
-    if (!truthy(f.token.get())) {
-        ref cookies = getattr(request, HALVO_STR("cookies"));
-        f.token = call_method(cookies.get(), HALVO_STR("get"), HALVO_STR("access_token"));
-    }
-}
+        bool operator!=(const iterator& other) const { return i != other.i; }
+    };
+    iterator begin() const { return {tuple, 0}; }
+    iterator end() const { return {tuple, PyTuple_Check(tuple) ? PyTuple_GET_SIZE(tuple) : 0}; }
+};
 
-// Without a token: browsers go to the login page, everyone else gets 401.
-ref answer_without_token(scope_object* scope, PyObject* request)
+// The path the application's router matches for an ASGI scope.
+ref routed_path(middleware_state& state, PyObject* asgi_scope)
 {
-    ref headers = getattr(request, HALVO_STR("headers"));
-    ref accept = call_method(headers.get(), HALVO_STR("get"), HALVO_STR("accept"), HALVO_STR(""));
-    int wants_html = PySequence_Contains(accept.get(), HALVO_STR("text/html"));
-    if (wants_html < 0) raise_current();
-    if (wants_html) return login_redirect(scope->AUTH_LOGIN_URL, request);
-    return json_answer(HALVO_STR("Unauthorized"), 401);
+    if (state.get_route_path) return call(state.get_route_path, asgi_scope);
+    return ref::steal(PyObject_GetItem(asgi_scope, HALVO_STR("path")));
 }
 
-body guard(guard_call& f)
+guard::path_kind classify(scope_object* scope, PyObject* path)
+{
+    return guard::classify_path(required_text(path, "path"), text_items{scope->internal_paths});
+}
+
+ref token_text(std::string_view token)
+{
+    return ref::steal(PyUnicode_FromStringAndSize(token.data(), static_cast<Py_ssize_t>(token.size())));
+}
+
+// Introspection: the central service's verdict on one token, shared by the
+// guards of HTTP requests and of websocket handshakes. Its result is the
+// answer when that is a JSON object whose "active" is exactly true, False for
+// any other object, None when the exchange failed (any Exception) or the
+// answer is not an object. Anything that is not an Exception (cancellation,
+// interpreter exit) leaves it.
+struct introspection_call : record<introspection_call> {
+    ref scope, token, client_context, client_exit, client, res, data;
+    saved_error failure, inside;  // held across the client's __aexit__
+    auto fields() { return std::tie(scope, token, client_context, client_exit, client, res, data, failure, inside); }
+};
+
+body introspection(introspection_call& f)
 {
     scope_object* scope = as_scope(f.scope.get());
-    PyObject* request = f.request.get();
-
-    f.path = getattr(getattr(request, HALVO_STR("url")).get(), HALVO_STR("path"));
-    if (is_internal_path(f.path.get()) || is_public_path(f.path.get()))
-        co_return co_await await_object(call(f.call_next.get(), request));
-
-    find_token(f);
-    if (!truthy(f.token.get())) co_return answer_without_token(scope, request);
-
-    // Introspection. Any Exception here means the exchange failed; anything
-    // else (cancellation, interpreter exit) leaves the guard.
     try {
         {
             ref httpx = lookup(HALVO_STR("httpx"));
@@ -387,15 +420,103 @@ body guard(guard_call& f)
             raise_current();
         }
         f.failure.reset();
-        co_return json_answer(HALVO_STR("Auth service unreachable"), 503);
+        co_return none();
     }
     // Only a JSON object is an answer; only JSON true is active.
-    if (!f.data || !PyDict_Check(f.data.get())) co_return json_answer(HALVO_STR("Auth service unreachable"), 503);
+    if (!f.data || !PyDict_Check(f.data.get())) co_return none();
+    ref active = mapping_get(f.data.get(), HALVO_STR("active"));
+    if (active.get() != Py_True) co_return ref::borrow(Py_False);
+    co_return std::move(f.data);
+}
+
+ref start_introspection(PyObject* scope, PyObject* token)
+{
+    auto frame = std::make_unique<introspection_call>();
+    frame->scope = ref::borrow(scope);
+    frame->token = ref::borrow(token);
+    return ref::steal(start_coroutine(nullptr, HALVO_STR("introspect"),
+                                      HALVO_STR("add_central_auth.<locals>.introspect"), introspection,
+                                      std::move(frame)));
+}
+
+// --- HTTP requests
+
+struct guard_call : record<guard_call> {
+    ref scope, request, call_next, asgi_scope, path, token, auth, data;
+    auto fields() { return std::tie(scope, request, call_next, asgi_scope, path, token, auth, data); }
+};
+
+enum class token_source { none, header, cookie };
+
+// The bearer token: from the authorization header ("Bearer <token>", the
+// scheme word in any case), else from the access_token cookie. A token that
+// could not be forwarded in a header counts as absent.
+token_source find_token(guard_call& f)
+{
+    PyObject* request = f.request.get();
+    ref headers = getattr(request, HALVO_STR("headers"));
+    f.auth = call_method(headers.get(), HALVO_STR("get"), HALVO_STR("authorization"));
+    if (truthy(f.auth.get())) {
+        std::string_view token = guard::bearer_token(text_view(f.auth.get()));
+        if (!token.empty()) {
+            f.token = token_text(token);
+            return token_source::header;
+        }
+    }
+    ref cookies = getattr(request, HALVO_STR("cookies"));
+    f.token = call_method(cookies.get(), HALVO_STR("get"), HALVO_STR("access_token"));
+    std::optional<std::string_view> cookie = text_view(f.token.get());
+    if (cookie && guard::usable_token(*cookie)) return token_source::cookie;
+    f.token = none();
+    return token_source::none;
+}
+
+// Without a token: browsers go to the login page, everyone else gets 401.
+ref answer_without_token(scope_object* scope, PyObject* request)
+{
+    ref headers = getattr(request, HALVO_STR("headers"));
+    ref accept = call_method(headers.get(), HALVO_STR("get"), HALVO_STR("accept"), HALVO_STR(""));
+    if (guard::wants_html(text_view(accept.get()))) return login_redirect(scope->AUTH_LOGIN_URL, request);
+    return json_answer(HALVO_STR("Unauthorized"), 401);
+}
+
+// A cookie-authenticated write sent by a page of another origin: the browser
+// attached the user's cookie to a request the user never made.
+bool cross_origin_cookie_write(PyObject* request, PyObject* asgi_scope)
+{
+    ref method = ref::steal(PyObject_GetItem(asgi_scope, HALVO_STR("method")));
+    std::string_view method_text = required_text(method.get(), "method");
+    if (guard::is_safe_method(method_text)) return false;
+    ref headers = getattr(request, HALVO_STR("headers"));
+    ref fetch_site = call_method(headers.get(), HALVO_STR("get"), HALVO_STR("sec-fetch-site"));
+    ref origin = call_method(headers.get(), HALVO_STR("get"), HALVO_STR("origin"));
+    ref host = call_method(headers.get(), HALVO_STR("get"), HALVO_STR("host"));
+    return guard::cross_origin_cookie_write(method_text, text_view(fetch_site.get()), text_view(origin.get()),
+                                            text_view(host.get()));
+}
+
+body http_guard(guard_call& f)
+{
+    scope_object* scope = as_scope(f.scope.get());
+    PyObject* request = f.request.get();
+
+    // Decided on the path the router will match, never on the URL rebuilt
+    // from the Host header: only then is "public" the endpoint that runs.
+    f.asgi_scope = getattr(request, HALVO_STR("scope"));
+    f.path = routed_path(state_of(Py_TYPE(scope)), f.asgi_scope.get());
+    if (classify(scope, f.path.get()) != guard::path_kind::guarded)
+        co_return co_await await_object(call(f.call_next.get(), request));
+
+    token_source source = find_token(f);
+    if (source == token_source::none) co_return answer_without_token(scope, request);
+    if (source == token_source::cookie && cross_origin_cookie_write(request, f.asgi_scope.get()))
+        co_return json_answer(HALVO_STR("Cross-origin request refused"), 403);
+
+    f.data = co_await await_object(start_introspection(f.scope.get(), f.token.get()));
+    if (f.data.get() == Py_None) co_return json_answer(HALVO_STR("Auth service unreachable"), 503);
+    if (f.data.get() == Py_False) co_return json_answer(HALVO_STR("Session expired"), 401);
 
     PyObject* data = f.data.get();
-    ref active = mapping_get(data, HALVO_STR("active"));
-    if (active.get() != Py_True) co_return json_answer(HALVO_STR("Session expired"), 401);
-
     ref user = mapping_get(data, HALVO_STR("user"));
     setattr(getattr(request, HALVO_STR("state")).get(), HALVO_STR("user"), user.get());
     ref roles = mapping_get(data, HALVO_STR("roles"));
@@ -419,8 +540,203 @@ PyObject* new_guard_call(PyObject* function, PyObject* scope, PyObject* const* a
         frame->scope = ref::borrow(scope);
         frame->request = ref::borrow(values[0]);
         frame->call_next = ref::borrow(values[1]);
-        return start_coroutine(function, guard_name, guard_qualname, guard, std::move(frame));
+        return start_coroutine(function, guard_name, guard_qualname, http_guard, std::move(frame));
     });
+}
+
+// --- Websocket handshakes
+//
+// `app.middleware("http")` never sees websocket connections, so they get a
+// pure ASGI layer of their own in front of the application: websocket scopes
+// are judged by the same rules as HTTP requests, every other scope goes to
+// the application untouched. A refused handshake is closed before it is
+// accepted (the server answers 403) and nothing reaches the endpoint.
+
+struct websocket_guard_object {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* app;   // the next ASGI application
+    PyObject* auth;  // the CentralAuthScope of the installation
+};
+
+constexpr PyObject* websocket_guard_object::*websocket_guard_fields[] = {&websocket_guard_object::app,
+                                                                        &websocket_guard_object::auth};
+
+websocket_guard_object* as_websocket_guard(PyObject* o) { return reinterpret_cast<websocket_guard_object*>(o); }
+
+int websocket_guard_traverse(PyObject* o, visitproc visit, void* arg)
+{
+    Py_VISIT(Py_TYPE(o));
+    for (auto field : websocket_guard_fields) Py_VISIT(as_websocket_guard(o)->*field);
+    return 0;
+}
+
+int websocket_guard_clear(PyObject* o)
+{
+    for (auto field : websocket_guard_fields) Py_CLEAR(as_websocket_guard(o)->*field);
+    return 0;
+}
+
+void websocket_guard_dealloc(PyObject* o)
+{
+    PyTypeObject* tp = Py_TYPE(o);
+    PyObject_GC_UnTrack(o);
+    websocket_guard_clear(o);
+    tp->tp_free(o);
+    Py_DECREF(tp);
+}
+
+struct handshake_call : record<handshake_call> {
+    ref guard, asgi_scope, receive, send, path, token, data;
+    auto fields() { return std::tie(guard, asgi_scope, receive, send, path, token, data); }
+};
+
+// The bytes of a header name or value as sent; nothing for NULL.
+std::optional<std::string_view> bytes_view(const ref& o)
+{
+    if (!o) return std::nullopt;
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(o.get(), &data, &size) < 0) raise_current();
+    return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+// The first header `name` (lower case, as ASGI gives names) of a handshake:
+// its value's bytes as sent, or NULL.
+ref handshake_header(PyObject* headers, std::string_view name)
+{
+    ref iterator = ref::steal(PyObject_GetIter(headers));
+    for (;;) {
+        ref pair = ref::steal_or_null(PyIter_Next(iterator.get()));
+        if (!pair) {
+            if (PyErr_Occurred()) raise_current();
+            return ref();
+        }
+        ref key = ref::steal(PySequence_GetItem(pair.get(), 0));
+        if (*bytes_view(key) == name) return ref::steal(PySequence_GetItem(pair.get(), 1));
+    }
+}
+
+// Finds the handshake's token and applies the rules that need no central
+// service; false when the handshake is refused outright.
+bool handshake_token(handshake_call& f, middleware_state& state)
+{
+    ref headers = ref::steal(PyObject_GetItem(f.asgi_scope.get(), HALVO_STR("headers")));
+    ref authorization = handshake_header(headers.get(), "authorization");
+    std::string_view bearer = guard::bearer_token(bytes_view(authorization));
+    if (!bearer.empty()) {
+        f.token = token_text(bearer);
+        return true;
+    }
+    ref cookie_header = handshake_header(headers.get(), "cookie");
+    if (!cookie_header) return false;
+    ref cookies = call(state.cookie_parser, ref::steal(PyUnicode_FromEncodedObject(cookie_header.get(), "latin-1", nullptr)).get());
+    ref token = mapping_get(cookies.get(), HALVO_STR("access_token"));
+    std::optional<std::string_view> cookie = text_view(token.get());
+    if (!cookie || !guard::usable_token(*cookie)) return false;
+    // A page of another site may open a websocket with the user's cookie.
+    ref origin = handshake_header(headers.get(), "origin");
+    ref host = handshake_header(headers.get(), "host");
+    if (guard::cross_site_websocket(bytes_view(origin), bytes_view(host))) return false;
+    f.token = std::move(token);
+    return true;
+}
+
+ref refuse_handshake(PyObject* send)
+{
+    ref code = integer(1008);  // policy violation
+    ref message = dict({{HALVO_STR("type"), HALVO_STR("websocket.close")}, {HALVO_STR("code"), code.get()}});
+    return call(send, message.get());
+}
+
+body websocket_guard(handshake_call& f)
+{
+    websocket_guard_object* self = as_websocket_guard(f.guard.get());
+    scope_object* scope = as_scope(self->auth);
+    middleware_state& state = state_of(Py_TYPE(f.guard.get()));
+
+    f.path = routed_path(state, f.asgi_scope.get());
+    if (classify(scope, f.path.get()) != guard::path_kind::guarded)
+        co_return co_await await_object(call(self->app, f.asgi_scope.get(), f.receive.get(), f.send.get()));
+
+    if (!handshake_token(f, state)) co_return co_await await_object(refuse_handshake(f.send.get()));
+    f.data = co_await await_object(start_introspection(self->auth, f.token.get()));
+    if (!PyDict_Check(f.data.get())) co_return co_await await_object(refuse_handshake(f.send.get()));
+
+    // What the endpoint reads as websocket.state.
+    {
+        ref fresh = ref::steal(PyDict_New());
+        ref connection_state =
+            call_method(f.asgi_scope.get(), HALVO_STR("setdefault"), HALVO_STR("state"), fresh.get());
+        ref user = mapping_get(f.data.get(), HALVO_STR("user"));
+        ref roles = mapping_get(f.data.get(), HALVO_STR("roles"));
+        if (PyObject_SetItem(connection_state.get(), HALVO_STR("user"), user.get()) < 0) raise_current();
+        if (PyObject_SetItem(connection_state.get(), HALVO_STR("roles"), roles.get()) < 0) raise_current();
+    }
+    co_return co_await await_object(call(self->app, f.asgi_scope.get(), f.receive.get(), f.send.get()));
+}
+
+// instance(scope, receive, send), as the ASGI server calls it.
+PyObject* websocket_guard_call(PyObject* o, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
+{
+    return entry<PyObject*>(nullptr, [&] {
+        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        if (nargs != 3 || (kwnames && PyTuple_GET_SIZE(kwnames) > 0))
+            raise_argument_count("websocket_guard", 3, nargs);
+        websocket_guard_object* self = as_websocket_guard(o);
+        ref type = ref::steal(PyObject_GetItem(args[0], HALVO_STR("type")));
+        if (!equal(type.get(), HALVO_STR("websocket"))) return call(self->app, args[0], args[1], args[2]).release();
+        auto frame = std::make_unique<handshake_call>();
+        frame->guard = ref::borrow(o);
+        frame->asgi_scope = ref::borrow(args[0]);
+        frame->receive = ref::borrow(args[1]);
+        frame->send = ref::borrow(args[2]);
+        return start_coroutine(nullptr, HALVO_STR("websocket_guard"),
+                               HALVO_STR("add_central_auth.<locals>.websocket_guard"), websocket_guard,
+                               std::move(frame));
+    });
+}
+
+// websocket_guard(app, auth): how the application builds the layer in front
+// of the next one when it starts.
+PyObject* websocket_guard_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
+{
+    return entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        const char* keywords[] = {"app", "auth", nullptr};
+        PyObject* app = nullptr;
+        PyObject* auth = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:websocket_guard", const_cast<char**>(keywords), &app,
+                                         &auth))
+            raise_current();
+        if (Py_TYPE(auth) != scope_type) {
+            PyErr_SetString(PyExc_TypeError, "websocket_guard() takes the installation of an add_central_auth call");
+            raise_current();
+        }
+        auto* self = reinterpret_cast<websocket_guard_object*>(type->tp_alloc(type, 0));
+        if (!self) raise_current();
+        self->vectorcall = websocket_guard_call;
+        self->app = Py_NewRef(app);
+        self->auth = Py_NewRef(auth);
+        return reinterpret_cast<PyObject*>(self);
+    });
+}
+
+PyTypeObject* make_websocket_guard_type(PyObject* module)
+{
+    PyMemberDef members[] = {
+        {"__vectorcalloffset__", T_PYSSIZET, offsetof(websocket_guard_object, vectorcall), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    PyType_Slot slots[] = {{Py_tp_new, reinterpret_cast<void*>(websocket_guard_new)},
+                           {Py_tp_dealloc, reinterpret_cast<void*>(websocket_guard_dealloc)},
+                           {Py_tp_traverse, reinterpret_cast<void*>(websocket_guard_traverse)},
+                           {Py_tp_clear, reinterpret_cast<void*>(websocket_guard_clear)},
+                           {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+                           {Py_tp_members, members},
+                           {0, nullptr}};
+    PyType_Spec spec{"halvo_auth_sdk.middleware.websocket_guard", sizeof(websocket_guard_object), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_VECTORCALL,
+                     slots};
+    return reinterpret_cast<PyTypeObject*>(ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr)).release());
 }
 
 // ---------------------------------------------------------------------------
@@ -603,7 +919,49 @@ void wrap_lifespan(PyObject* app, PyObject* scope)
 // ---------------------------------------------------------------------------
 // add_central_auth(app)
 
-PyObject* add_central_auth(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames)
+// One warning at install naming every guard setting the environment lacks:
+// without them browsers are sent to a login page called "None" and every
+// introspection fails, which is hard to trace back from a running service.
+void warn_about_missing_settings(scope_object* s)
+{
+    std::string missing;
+    std::pair<PyObject*, const char*> settings[] = {{s->AUTH_INTROSPECT_URL, "AUTH_INTROSPECT_URL"},
+                                                    {s->AUTH_LOGIN_URL, "AUTH_LOGIN_URL"},
+                                                    {s->CLIENT_ID, "HALVO_CLIENT_ID"},
+                                                    {s->CLIENT_SECRET, "HALVO_CLIENT_SECRET"}};
+    for (auto [value, name] : settings) {
+        if (value != Py_None) continue;
+        if (!missing.empty()) missing += ", ";
+        missing += name;
+    }
+    if (missing.empty()) return;
+    std::string message = "add_central_auth: environment variables not set: " + missing +
+                          "; the guard refuses the requests that need them until they are set";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) raise_current();
+}
+
+// The paths the internal router serves (its routes' own `path`s).
+ref internal_paths(PyObject* router)
+{
+    ref paths = ref::steal(PyList_New(0));
+    ref routes = getattr_or(router, HALVO_STR("routes"), ref());
+    if (!routes) return ref::steal(PyTuple_New(0));  // a router without routes serves no path
+    ref iterator = ref::steal(PyObject_GetIter(routes.get()));
+    for (;;) {
+        ref route = ref::steal_or_null(PyIter_Next(iterator.get()));
+        if (!route) {
+            if (PyErr_Occurred()) raise_current();
+            break;
+        }
+        ref path = getattr_or(route.get(), HALVO_STR("path"), ref());
+        if (!path || !PyUnicode_Check(path.get())) continue;
+        text_view(path.get());  // a path the rules cannot read fails here, not at a request
+        if (PyList_Append(paths.get(), path.get()) < 0) raise_current();
+    }
+    return ref::steal(PyList_AsTuple(paths.get()));
+}
+
+PyObject* add_central_auth(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames)
 {
     return entry<PyObject*>(nullptr, [&] {
         static PyObject* const names[] = {intern("app")};
@@ -617,18 +975,32 @@ PyObject* add_central_auth(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
         s->AUTH_LOGIN_URL = call_method(lookup(HALVO_STR("os")).get(), HALVO_STR("getenv"), HALVO_STR("AUTH_LOGIN_URL")).release();
         s->CLIENT_ID = call_method(lookup(HALVO_STR("os")).get(), HALVO_STR("getenv"), HALVO_STR("HALVO_CLIENT_ID")).release();
         s->CLIENT_SECRET = call_method(lookup(HALVO_STR("os")).get(), HALVO_STR("getenv"), HALVO_STR("HALVO_CLIENT_SECRET")).release();
+        warn_about_missing_settings(s);
 
-        call_method(app, HALVO_STR("include_router"), lookup(HALVO_STR("halvo_routes_router")).get());
+        ref router = lookup(HALVO_STR("halvo_routes_router"));
+        Py_SETREF(s->internal_paths, internal_paths(router.get()).release());
+        call_method(app, HALVO_STR("include_router"), router.get());
 
-        ref on_startup = call_method(app, HALVO_STR("on_event"), HALVO_STR("startup"));
-        ref halvo_bootstrap = new_function(bootstrap_name, bootstrap_qualname, HALVO_STR(module_name), bootstrap_code,
-                                           nullptr, new_bootstrap_call, scope.get());
-        call(on_startup.get(), halvo_bootstrap.get());
+        // Applications without start-up events run the start-up from the
+        // wrapped lifespan alone.
+        ref on_event = getattr_or(app, HALVO_STR("on_event"), ref());
+        if (on_event) {
+            ref on_startup = call(on_event.get(), HALVO_STR("startup"));
+            ref halvo_bootstrap = new_function(bootstrap_name, bootstrap_qualname, HALVO_STR(module_name),
+                                               bootstrap_code, nullptr, new_bootstrap_call, scope.get());
+            call(on_startup.get(), halvo_bootstrap.get());
+        }
 
         ref middleware = call_method(app, HALVO_STR("middleware"), HALVO_STR("http"));
         ref central_auth = new_function(guard_name, guard_qualname, HALVO_STR(module_name), guard_code, nullptr,
                                         new_guard_call, scope.get());
         call(middleware.get(), central_auth.get());
+
+        ref add_middleware = getattr_or(app, HALVO_STR("add_middleware"), ref());
+        if (add_middleware) {
+            PyObject* websocket_guard_type = reinterpret_cast<PyObject*>(state_of(module).websocket_guard_type);
+            call_kw(add_middleware.get(), {websocket_guard_type}, HALVO_NAMES("auth"), {scope.get()});
+        }
 
         wrap_lifespan(app, scope.get());
         Py_RETURN_NONE;
@@ -717,12 +1089,59 @@ void exec_middleware(PyObject* module)
     bind(module, "halvo_routes_router", import_from(module_dict, "halvo_routes", "router", 1).get());
     bind(module, "httpx", import_module("httpx").get());
     bind(module, "os", import_module("os").get());
+    {
+        middleware_state& state = state_of(module);
+        state.websocket_guard_type = make_websocket_guard_type(module);
+        // Routers that predate it match scope["path"] itself.
+        ref utils = ref::steal_or_null(PyImport_ImportModule("starlette._utils"));
+        if (!utils) {
+            if (!PyErr_ExceptionMatches(PyExc_ImportError)) raise_current();
+            PyErr_Clear();
+        } else {
+            state.get_route_path = getattr_or(utils.get(), HALVO_STR("get_route_path"), ref()).release();
+        }
+        state.cookie_parser = import_from(module_dict, "starlette.requests", "cookie_parser", 0).release();
+    }
     bind(module, "REGISTERED_ROUTES", ref::steal(PyList_New(0)).get());
     ref module_name_text = text(module_name);
     bind(module, "add_central_auth",
          ref::steal(PyCFunction_NewEx(&add_central_auth_def, module, module_name_text.get())).get());
 }
 
+int state_traverse(PyObject* module, visitproc visit, void* arg)
+{
+    auto* state = static_cast<middleware_state*>(PyModule_GetState(module));
+    if (!state) return 0;
+    Py_VISIT(state->websocket_guard_type);
+    Py_VISIT(state->get_route_path);
+    Py_VISIT(state->cookie_parser);
+    return 0;
+}
+
+int state_clear(PyObject* module)
+{
+    auto* state = static_cast<middleware_state*>(PyModule_GetState(module));
+    if (!state) return 0;
+    Py_CLEAR(state->websocket_guard_type);
+    Py_CLEAR(state->get_route_path);
+    Py_CLEAR(state->cookie_parser);
+    return 0;
+}
+
+void state_free(void* module) { state_clear(static_cast<PyObject*>(module)); }
+
+module_frame middleware_frame{"middleware", exec_middleware};
+
+PyObject* middleware_create(PyObject* spec, PyModuleDef*) { return frame_create(middleware_frame, spec); }
+int middleware_exec(PyObject* module) { return frame_exec(middleware_frame, module); }
+
+PyModuleDef_Slot middleware_slots[] = {{Py_mod_create, reinterpret_cast<void*>(middleware_create)},
+                                       {Py_mod_exec, reinterpret_cast<void*>(middleware_exec)},
+                                       {0, nullptr}};
+
+PyModuleDef middleware_def = {PyModuleDef_HEAD_INIT, "middleware", nullptr, sizeof(middleware_state), nullptr,
+                              middleware_slots,      state_traverse, state_clear, state_free};
+
 }  // namespace
 
-HALVO_MODULE(middleware, exec_middleware)
+PyMODINIT_FUNC PyInit_middleware(void) { return PyModuleDef_Init(&middleware_def); }
