@@ -61,9 +61,10 @@ class FakeURL:
 
 
 class FakeRequest:
-    __slots__ = ("url", "headers", "cookies", "state")
+    __slots__ = ("scope", "url", "headers", "cookies", "state")
 
     def __init__(self, path: str, query: str = "", headers=None, cookies=None) -> None:
+        self.scope = {"type": "http", "method": "GET", "path": path, "root_path": ""}
         self.url = FakeURL(path, "http://svc.local" + path + (("?" + query) if query else ""))
         self.headers = headers or {}
         self.cookies = cookies or {}

@@ -21,7 +21,32 @@ from fastapi import FastAPI, Request
 from fastapi.responses import JSONResponse, RedirectResponse
 
 PUBLIC_PATHS = ("/health", "/docs", "/openapi.json")
-INTERNAL_PREFIX = "/__halvo__"
+INTERNAL_PATHS = ("/__halvo__/routes",)
+SAFE_METHODS = ("GET", "HEAD", "OPTIONS")
+
+
+def routed_path(scope):
+    root_path = scope.get("root_path", "")
+    path = scope["path"]
+    if root_path and path.startswith(root_path + "/"):
+        return path[len(root_path):]
+    return "" if root_path and path == root_path else path
+
+
+def usable(token):
+    return bool(token) and all("!" <= c <= "~" for c in token)
+
+
+def cross_origin(request):
+    if request.scope["method"] in SAFE_METHODS:
+        return False
+    site = request.headers.get("sec-fetch-site")
+    if site is not None:
+        return site not in ("same-origin", "none")
+    origin = request.headers.get("origin")
+    if origin is None:
+        return False
+    return origin.partition("://")[2].lower() != (request.headers.get("host") or "").lower()
 
 
 def make_guard(introspect_url, login_url, client_id, client_secret, shared_trust_store=False):
@@ -29,23 +54,24 @@ def make_guard(introspect_url, login_url, client_id, client_secret, shared_trust
     trust_store = []
 
     async def central_auth(request: Request, call_next):
-        path = request.url.path
-        if path == INTERNAL_PREFIX or path.startswith(INTERNAL_PREFIX + "/"):
-            return await call_next(request)
-        if path in PUBLIC_PATHS:
+        path = routed_path(request.scope)
+        if path in INTERNAL_PATHS or path in PUBLIC_PATHS:
             return await call_next(request)
 
         token = None
         auth = request.headers.get("authorization")
         if auth and auth.lower().startswith("bearer "):
             token = auth.split(" ")[1]
-        if not token:
+        from_cookie = not usable(token)
+        if from_cookie:
             token = request.cookies.get("access_token")
-        if not token:
+        if not usable(token):
             if "text/html" in request.headers.get("accept", ""):
                 target = urllib.parse.quote(str(request.url), safe="")
                 return RedirectResponse(str(login_url) + "?redirect_url=" + target)
             return JSONResponse({"detail": "Unauthorized"}, status_code=401)
+        if from_cookie and cross_origin(request):
+            return JSONResponse({"detail": "Cross-origin request refused"}, status_code=403)
 
         try:
             if shared_trust_store:

@@ -48,6 +48,7 @@ def serve(app, *, lifespan: str = "on", startup_timeout: float = 15.0, root_path
 
     Yields a ``Served``; the server is shut down (lifespan shutdown included)
     when the block ends. Raises RuntimeError when the server does not start.
+    ``root_path`` serves the application as a proxy mounted under that path would.
     """
     # IPPROTO_TCP explicitly: asyncio turns TCP_NODELAY on only for sockets
     # created with it, and without it every keep-alive answer waits ~40 ms.
@@ -60,6 +61,7 @@ def serve(app, *, lifespan: str = "on", startup_timeout: float = 15.0, root_path
         log_config=None,
         access_log=False,
         lifespan=lifespan,
+        root_path=root_path,
         timeout_graceful_shutdown=3,
         root_path=root_path,
     )

@@ -380,7 +380,7 @@ def test_guard_downstream_failure_propagates(installed, lean_answers, monkeypatc
     monkeypatch.setattr(middleware, "httpx", LeanHttpx())
     request = make_request(headers=TOKEN)
     for path in ("/orders", "/health"):
-        request.url = URL(path)
+        route(request, path)
         assert_flat(
             lambda: raises(LookupError, finish, installed.guard(request, failing_downstream)),
             guard_watch(installed, request, failing_downstream),
