@@ -21,7 +21,8 @@ from websockets.sync.client import connect
 
 from conftest import clean_environment
 from halvo_auth_sdk.middleware import add_central_auth
-from peers import Answer, Peer, serve
+from peers import serve
+from testing.fake_central import Answer, FakeCentral
 
 pytestmark = pytest.mark.filterwarnings("ignore:\\s*on_event is deprecated:DeprecationWarning")
 
@@ -75,7 +76,7 @@ def build_app(static_dir, handshakes: list) -> FastAPI:
 
 @pytest.fixture(scope="module")
 def central():
-    with Peer() as peer:
+    with FakeCentral() as peer:
         yield peer
 
 
