@@ -376,6 +376,56 @@ def test_guard_paths(case, installed, lean_answers, monkeypatch):
     assert_flat(step, guard_watch(installed, request, *([substitute] if substitute else [])))
 
 
+def websocket_layer(inner):
+    """The websocket guard of an installation, in front of ``inner``."""
+    app = LeanApp(FastAPI().routes)
+    app.add_middleware = lambda cls, **kwargs: setattr(app, "websocket_guard", (cls, kwargs))
+    middleware.add_central_auth(app)
+    cls, kwargs = app.websocket_guard
+    return cls(inner, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "kind, headers, active, outcome",
+    [
+        ("websocket", [], True, ([], ["websocket.close"])),  # no token
+        ("websocket", [(b"authorization", b"Bearer t")], True, (["websocket"], [])),
+        ("websocket", [(b"authorization", b"Bearer t")], False, ([], ["websocket.close"])),
+        (
+            "websocket",
+            [(b"cookie", b"access_token=t"), (b"origin", b"http://evil.test"), (b"host", b"svc.test")],
+            True,
+            ([], ["websocket.close"]),
+        ),
+        ("http", [], True, (["http"], [])),  # not a handshake: straight through
+    ],
+)
+def test_websocket_guard(settings, monkeypatch, kind, headers, active, outcome):
+    monkeypatch.setattr(middleware, "httpx", LeanHttpx(lambda: Answer({"active": active, "user": "u"})))
+    reached, sent = [], []
+
+    async def inner(scope, receive, send):
+        reached.append(scope["type"])
+
+    async def receive():
+        return {"type": "websocket.connect"}
+
+    async def send(message):
+        sent.append(message["type"])
+
+    layer = websocket_layer(inner)
+
+    def step():
+        finish(layer({"type": kind, "path": "/ws", "root_path": "", "headers": list(headers)}, receive, send))
+        seen = (list(reached), list(sent))
+        reached.clear()
+        sent.clear()
+        return seen
+
+    assert step() == outcome
+    assert_flat(step, [layer, inner, receive, send, type(layer)])
+
+
 def test_guard_downstream_failure_propagates(installed, lean_answers, monkeypatch):
     monkeypatch.setattr(middleware, "httpx", LeanHttpx())
     request = make_request(headers=TOKEN)
