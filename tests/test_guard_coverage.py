@@ -20,6 +20,7 @@ from fastapi.staticfiles import StaticFiles
 from websockets.sync.client import connect
 
 from conftest import clean_environment
+from halvo_auth_sdk.keystash import get_secret
 from halvo_auth_sdk.middleware import add_central_auth
 from peers import serve
 from testing.fake_central import Answer, FakeCentral
@@ -91,9 +92,13 @@ def guarded_service(central, static_dir, *, root_path=""):
         patch.setenv("AUTH_REGISTER_URL", central.url("/register"))
         patch.setenv("HALVO_SERVICE_SECRET", SERVICE_SECRET)
         handshakes: list = []
-        with serve(build_app(static_dir, handshakes), root_path=root_path) as served:
-            served.handshakes = handshakes
-            yield served
+        get_secret.cache_clear()  # the secret cache is one per process
+        try:
+            with serve(build_app(static_dir, handshakes), root_path=root_path) as served:
+                served.handshakes = handshakes
+                yield served
+        finally:
+            get_secret.cache_clear()
 
 
 @pytest.fixture(scope="module")
