@@ -61,7 +61,6 @@ def serve(app, *, lifespan: str = "on", startup_timeout: float = 15.0, root_path
         log_config=None,
         access_log=False,
         lifespan=lifespan,
-        root_path=root_path,
         timeout_graceful_shutdown=3,
         root_path=root_path,
     )

@@ -112,7 +112,6 @@ struct middleware_state {
     // The router's own rule for the path it matches (the request path less
     // the root path); NULL for routers that match scope["path"] as it is.
     PyObject* get_route_path;
-    PyObject* cookie_parser;  // the framework's reading of a Cookie header
 };
 
 extern PyModuleDef middleware_def;
@@ -619,7 +618,7 @@ ref handshake_header(PyObject* headers, std::string_view name)
 
 // Finds the handshake's token and applies the rules that need no central
 // service; false when the handshake is refused outright.
-bool handshake_token(handshake_call& f, middleware_state& state)
+bool handshake_token(handshake_call& f)
 {
     ref headers = ref::steal(PyObject_GetItem(f.asgi_scope.get(), HALVO_STR("headers")));
     ref authorization = handshake_header(headers.get(), "authorization");
@@ -630,15 +629,13 @@ bool handshake_token(handshake_call& f, middleware_state& state)
     }
     ref cookie_header = handshake_header(headers.get(), "cookie");
     if (!cookie_header) return false;
-    ref cookies = call(state.cookie_parser, ref::steal(PyUnicode_FromEncodedObject(cookie_header.get(), "latin-1", nullptr)).get());
-    ref token = mapping_get(cookies.get(), HALVO_STR("access_token"));
-    std::optional<std::string_view> cookie = text_view(token.get());
+    std::optional<std::string> cookie = guard::parse_cookie(*bytes_view(cookie_header), "access_token");
     if (!cookie || !guard::usable_token(*cookie)) return false;
     // A page of another site may open a websocket with the user's cookie.
     ref origin = handshake_header(headers.get(), "origin");
     ref host = handshake_header(headers.get(), "host");
     if (guard::cross_site_websocket(bytes_view(origin), bytes_view(host))) return false;
-    f.token = std::move(token);
+    f.token = token_text(*cookie);
     return true;
 }
 
@@ -659,7 +656,7 @@ body websocket_guard(handshake_call& f)
     if (classify(scope, f.path.get()) != guard::path_kind::guarded)
         co_return co_await await_object(call(self->app, f.asgi_scope.get(), f.receive.get(), f.send.get()));
 
-    if (!handshake_token(f, state)) co_return co_await await_object(refuse_handshake(f.send.get()));
+    if (!handshake_token(f)) co_return co_await await_object(refuse_handshake(f.send.get()));
     f.data = co_await await_object(start_introspection(self->auth, f.token.get()));
     if (!PyDict_Check(f.data.get())) co_return co_await await_object(refuse_handshake(f.send.get()));
 
@@ -1100,7 +1097,6 @@ void exec_middleware(PyObject* module)
         } else {
             state.get_route_path = getattr_or(utils.get(), HALVO_STR("get_route_path"), ref()).release();
         }
-        state.cookie_parser = import_from(module_dict, "starlette.requests", "cookie_parser", 0).release();
     }
     bind(module, "REGISTERED_ROUTES", ref::steal(PyList_New(0)).get());
     ref module_name_text = text(module_name);
@@ -1114,7 +1110,6 @@ int state_traverse(PyObject* module, visitproc visit, void* arg)
     if (!state) return 0;
     Py_VISIT(state->websocket_guard_type);
     Py_VISIT(state->get_route_path);
-    Py_VISIT(state->cookie_parser);
     return 0;
 }
 
@@ -1124,7 +1119,6 @@ int state_clear(PyObject* module)
     if (!state) return 0;
     Py_CLEAR(state->websocket_guard_type);
     Py_CLEAR(state->get_route_path);
-    Py_CLEAR(state->cookie_parser);
     return 0;
 }
 
