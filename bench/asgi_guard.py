@@ -259,10 +259,23 @@ def _cross_origin_write(method: str, headers: dict) -> bool:
     if site is not None:
         return site not in ("same-origin", "none")
     origin = headers.get("origin")
-    if origin is None:
-        return False
+    return origin is not None and not _same_origin(origin, headers.get("host"))
+
+
+DEFAULT_PORTS = {"http": ":80", "ws": ":80", "https": ":443", "wss": ":443"}
+
+
+def _same_origin(origin: str, host: str | None) -> bool:
     scheme, sep, authority = origin.partition("://")
-    return not sep or authority.lower() != headers.get("host", "").lower()
+    if not sep or host is None or not authority or any(c in authority for c in "/?#@"):
+        return False
+    port = DEFAULT_PORTS.get(scheme.lower(), "")
+
+    def bare(a: str) -> str:
+        a = a.lower()
+        return a[: -len(port)] if port and a.endswith(port) else a
+
+    return bare(authority) == bare(host)
 
 
 def _url(scope, headers) -> str:

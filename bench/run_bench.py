@@ -283,6 +283,8 @@ PROFILE_BUCKETS = [
     # for the first row whose predicate holds.
     ("garbage collector (wherever it ran)",
      lambda keys: _in(keys, "gc_collect_main", "gc_collect_with_callback")),
+    ("the native middleware's and engine's own code (innermost frame)",
+     lambda keys: _in(keys[-1:], "halvo_auth_sdk/asgi.", "halvo_auth_sdk/_introspect.")),
     ("creating the httpx.AsyncClient (SSL context, transport)",
      lambda keys: _in(keys, "AsyncClient.__init__ (httpx/", "create_ssl_context", "load_verify_locations")),
     ("the introspection POST (httpx, httpcore: connect, send, read)",
@@ -300,8 +302,6 @@ PROFILE_BUCKETS = [
      lambda keys: _in(keys, "pure_guard.py", "asgi_guard.py")),
     ("BaseHTTPMiddleware machinery (task group, memory streams, cancel scopes)",
      lambda keys: _in(keys, "starlette/middleware/base.py", "anyio/")),
-    ("the native middleware and its engine",
-     lambda keys: _in(keys, "asgi.cpython", "_introspect.cpython", "CentralAuthMiddleware")),
     ("HTTP server (uvicorn, h11, httptools)",
      lambda keys: _in(keys, "(uvicorn/", "(h11/", "httptools")),
     ("event loop and everything else (incl. native code called straight from the loop)",
