@@ -54,6 +54,14 @@ RETRIED_IMPORTS = {
         """,
         "halvo_auth_sdk.halvo_routes coroutine",
     ),
+    "asgi": (
+        "httpx",
+        """
+        call = module.CentralAuthMiddleware.__call__
+        print(repr(type(call)))
+        """,
+        "<class 'halvo_auth_sdk.asgi.coroutine_function'>",
+    ),
 }
 
 
@@ -116,7 +124,7 @@ print("survived")
 
 # ------------------------------------------------ declared interpreter support
 
-SHORT_NAMES = ["keystash", "halvo_routes"]
+SHORT_NAMES = ["keystash", "halvo_routes", "asgi"]
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="the declaration exists from Python 3.12 on")

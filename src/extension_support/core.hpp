@@ -252,6 +252,38 @@ ref call_method_kw(PyObject* o, PyObject* name, std::initializer_list<PyObject*>
     return ref::steal(PyObject_VectorcallMethod(name, argv, end | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.names.get()));
 }
 
+// The same calls with a keyword-name tuple made elsewhere: the number of
+// values is checked against it at each call.
+inline std::size_t fill_checked(PyObject** argv, std::size_t first, std::initializer_list<PyObject*> positional,
+                                PyObject* kwnames, std::initializer_list<PyObject*> values)
+{
+    if (!kwnames || !PyTuple_Check(kwnames) || PyTuple_GET_SIZE(kwnames) != static_cast<Py_ssize_t>(values.size()) ||
+        first + positional.size() + values.size() > max_call_arguments + 1) {
+        PyErr_SetString(PyExc_SystemError, "native keyword call with mismatched keyword names");
+        raise_current();
+    }
+    std::size_t n = first;
+    for (PyObject* a : positional) argv[n++] = a;
+    for (PyObject* v : values) argv[n++] = v;
+    return first + positional.size();
+}
+inline ref call_kw(PyObject* f, std::initializer_list<PyObject*> positional, PyObject* kwnames,
+                   std::initializer_list<PyObject*> values)
+{
+    PyObject* argv[max_call_arguments + 1];
+    argv[0] = nullptr;
+    std::size_t end = fill_checked(argv, 1, positional, kwnames, values);
+    return ref::steal(PyObject_Vectorcall(f, argv + 1, (end - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+inline ref call_method_kw(PyObject* o, PyObject* name, std::initializer_list<PyObject*> positional, PyObject* kwnames,
+                          std::initializer_list<PyObject*> values)
+{
+    PyObject* argv[max_call_arguments + 1];
+    argv[0] = o;
+    std::size_t end = fill_checked(argv, 1, positional, kwnames, values);
+    return ref::steal(PyObject_VectorcallMethod(name, argv, end | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
 // The `get` of a mapping with one argument (`get_name` is "get"): a plain
 // dict directly.
 inline ref mapping_get(PyObject* mapping, PyObject* key, PyObject* get_name)
@@ -313,9 +345,8 @@ inline ref lookup(PyObject* module_dict, PyObject* name)
 // `out` receives borrowed references, in parameter order.
 template <std::size_t N>
 void parse_arguments(const char* function, PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
-                     const keywords<N>& parameters, PyObject* (&out)[N])
+                     PyObject* const (&names)[N], PyObject* (&out)[N])
 {
-    PyObject* const* names = &PyTuple_GET_ITEM(parameters.names.get(), 0);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs > static_cast<Py_ssize_t>(N)) raise_argument_count(function, N, nargs);
     for (std::size_t i = 0; i < N; ++i) out[i] = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
@@ -348,6 +379,16 @@ void parse_arguments(const char* function, PyObject* const* args, std::size_t na
     }
     for (std::size_t i = 0; i < N; ++i)
         if (!out[i]) raise_argument_count(function, N, static_cast<Py_ssize_t>(i));
+}
+
+// The same with the parameter names held as a keyword-name tuple.
+template <std::size_t N>
+void parse_arguments(const char* function, PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
+                     const keywords<N>& parameters, PyObject* (&out)[N])
+{
+    PyObject* names[N];
+    for (std::size_t i = 0; i < N; ++i) names[i] = PyTuple_GET_ITEM(parameters.names.get(), static_cast<Py_ssize_t>(i));
+    parse_arguments(function, args, nargsf, kwnames, names, out);
 }
 
 // For functions without parameters.

@@ -1245,8 +1245,8 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         // A proxy configured for this URL (HTTP(S)_PROXY / ALL_PROXY, not
         // bypassed by NO_PROXY) sends every introspection through httpx.
         ref proxies = call(st->getproxies);
-        ref proxy = mapping_get(proxies.get(), https ? st->names.https : st->names.http);
-        if (!truthy(proxy.get())) proxy = mapping_get(proxies.get(), st->names.all);
+        ref proxy = mapping_get(proxies.get(), https ? st->names.https : st->names.http, st->names.get);
+        if (!truthy(proxy.get())) proxy = mapping_get(proxies.get(), st->names.all, st->names.get);
         if (truthy(proxy.get())) {
             ref host_and_port = ref::steal(PyUnicode_FromString(host_header.c_str()));
             e.proxied = !truthy(call(st->proxy_bypass, host_and_port.get(), proxies.get()).get());
@@ -1469,7 +1469,7 @@ PyObject* make_type(PyObject* module, const char* name, const char* doc, std::ve
                                  {Py_tp_doc, const_cast<char*>(doc)}});
     slots.push_back({0, nullptr});
     PyType_Spec spec = {name, static_cast<int>(sizeof(box<T>)), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | flags, slots.data()};
+                        static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | flags), slots.data()};
     return PyType_FromModuleAndSpec(module, &spec, nullptr);
 }
 
@@ -1482,12 +1482,12 @@ PyObject* type_not_creatable(PyTypeObject* type, PyObject*, PyObject*)
 void exec_introspect(PyObject* module)
 {
     module_state* st = state_of(module);
-#define HALVO_INTERN(name) st->names.name = intern(#name);
+#define HALVO_INTERN(name) st->names.name = intern(#name).release();
     HALVO_INTROSPECT_NAMES(HALVO_INTERN)
 #undef HALVO_INTERN
 
     ref asyncio = import_module("asyncio");
-    st->get_running_loop = getattr(asyncio.get(), ref::steal(intern("_get_running_loop")).get()).release();
+    st->get_running_loop = getattr(asyncio.get(), intern("_get_running_loop").get()).release();
     st->current_async_library = getattr(import_module("sniffio").get(), text("current_async_library").get()).release();
     st->json_loads = getattr(import_module("json").get(), text("loads").get()).release();
     st->sha256 = getattr(import_module("hashlib").get(), text("sha256").get()).release();

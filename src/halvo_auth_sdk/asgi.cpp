@@ -4,9 +4,11 @@
 // messages of its own, so a request costs no framework objects; the internal
 // routes endpoint, the start-up registration and closing the introspection
 // pool ride on the same scopes.
-#include "coroutine.hpp"
 #include "guard_rules.hpp"
+#include "native_types.hpp"
 #include "routes.hpp"
+
+#include <structmember.h>
 
 #include <cmath>
 #include <optional>
@@ -41,7 +43,7 @@ constexpr const char* module_name = "halvo_auth_sdk.asgi";
     X(s_call_name, "__call__") X(s_call_qualname, "CentralAuthMiddleware.__call__")                        \
     X(s_send_name, "send") X(s_send_qualname, "CentralAuthMiddleware.lifespan_send")                       \
     X(s_dunder_name, "__name__") X(s_async_client, "AsyncClient") X(s_sort, "sort")                \
-    X(s_redirect_query, "?redirect_url=") X(s_location_safe, ":/%#?=@[]!$&'()*+,;") X(s_empty, "")
+    X(s_redirect_query, "?redirect_url=") X(s_location_safe, ":/%#?=@[]!$&'()*+,;") X(s_empty, "") X(s_get, "get")
 
 #define ASGI_OBJECTS(X)                                                                                      \
     X(middleware_type) X(send_wrapper_type) X(logger) X(get_secret) X(quote) X(compare_digest)             \
@@ -53,6 +55,9 @@ constexpr const char* module_name = "halvo_auth_sdk.asgi";
     X(h_length_zero) X(json_separators)
 
 struct asgi_state {
+    state_header header;
+    runtime rt;          // the native coroutine types
+    route_names route;   // the names the route walk uses
 #define DECLARE_TEXT(field, value) PyObject* field;
 #define DECLARE_OBJECT(field) PyObject* field;
     ASGI_TEXTS(DECLARE_TEXT)
@@ -73,7 +78,11 @@ int state_traverse(PyObject* module, visitproc visit, void* arg)
     ASGI_OBJECTS(VISIT_OBJECT)
 #undef VISIT_TEXT
 #undef VISIT_OBJECT
-    return 0;
+    if (!st->header.constructed) return 0;
+    int r = visit_all(st->rt.fields(), visit, arg);
+    st->rt.names.each([&](ref& n) { r = r ? r : n.visit(visit, arg); });
+    st->route.each([&](ref& n) { r = r ? r : n.visit(visit, arg); });
+    return r;
 }
 
 int state_clear(PyObject* module)
@@ -86,10 +95,16 @@ int state_clear(PyObject* module)
     ASGI_OBJECTS(CLEAR_OBJECT)
 #undef CLEAR_TEXT
 #undef CLEAR_OBJECT
+    if (st->header.constructed) reset_all(st->rt.fields());
     return 0;
 }
 
-void state_free(void* module) { state_clear(static_cast<PyObject*>(module)); }
+void state_free(void* module)
+{
+    state_clear(static_cast<PyObject*>(module));
+    asgi_state* st = state_of(static_cast<PyObject*>(module));
+    if (st && st->header.constructed) st->~asgi_state();
+}
 
 // Text of a str as UTF-8 (empty when it has none, e.g. lone surrogates,
 // which then match no configured path).
@@ -451,13 +466,13 @@ verdict judge(asgi_state& st, guard_call& f)
         report(st, st.s_warning, "refused %s: the introspection answer is not a JSON object", f.path.get());
         return refuse(f, json_reply(st, 503, st.body_unreachable));
     }
-    ref active = mapping_get(data, st.s_active);
+    ref active = mapping_get(data, st.s_active, st.s_get);
     if (active.get() != Py_True) {
         report(st, st.s_info, "refused %s: token not active", f.path.get());
         return refuse_without_identity(st, f, true);
     }
-    ref user = mapping_get(data, st.s_user);
-    ref roles = mapping_get(data, st.s_roles);
+    ref user = mapping_get(data, st.s_user, st.s_get);
+    ref roles = mapping_get(data, st.s_roles, st.s_get);
     set_identity(st, f.scope.get(), user.get(), roles.get());
     return verdict::admit;
 }
@@ -584,7 +599,7 @@ reply list_routes(asgi_state& st, middleware_object* self, PyObject* scope)
     ref routes = getattr_or(app.get(), st.s_routes, ref());
     if (routes) {
         for_each_route_record(
-            routes.get(), st.listing_prefixes,
+            st.route, routes.get(), st.listing_prefixes,
             [&](PyObject* entry) {
                 if (PyList_Append(records.get(), entry) < 0) raise_current();
             },
@@ -689,7 +704,7 @@ Py_ssize_t count_routes(asgi_state& st, middleware_object* self, PyObject* scope
     ref routes = getattr_or(app.get(), st.s_routes, ref());
     if (!routes) return 0;
     for_each_route_record(
-        routes.get(), st.registration_prefixes, [&](PyObject*) { ++count; },
+        st.route, routes.get(), st.registration_prefixes, [&](PyObject*) { ++count; },
         [&] { log_failure(st, "collecting a route"); });
     return count;
 }
@@ -793,7 +808,7 @@ PyObject* send_wrapper_call(PyObject* o, PyObject* const* args, std::size_t narg
         frame->scope = ref::borrow(wrapper->scope);
         frame->send = ref::borrow(wrapper->send);
         frame->message = ref::borrow(message);
-        return start_coroutine(nullptr, st.s_send_name, st.s_send_qualname, run, std::move(frame));
+        return start_coroutine(st.rt, nullptr, st.s_send_name, st.s_send_qualname, run, std::move(frame));
     });
 }
 
@@ -847,7 +862,7 @@ PyObject* middleware_call(PyObject* o, PyObject* const* args, std::size_t nargsf
             frame->self = ref::borrow(o);
             frame->scope = ref::borrow(scope);
             frame->send = ref::borrow(send);
-            return start_coroutine(nullptr, st.s_call_name, st.s_call_qualname, listing, std::move(frame));
+            return start_coroutine(st.rt, nullptr, st.s_call_name, st.s_call_qualname, listing, std::move(frame));
         }
         if (kind == rules::path_kind::public_path) {
             set_anonymous(st, scope);
@@ -863,7 +878,7 @@ PyObject* middleware_call(PyObject* o, PyObject* const* args, std::size_t nargsf
         frame->path = ref::borrow(path ? path : Py_None);
         frame->next = decide_now(st, *frame);
         if (frame->next == verdict::admit) return call(self->app, scope, receive, send).release();
-        return start_coroutine(nullptr, st.s_call_name, st.s_call_qualname, guard, std::move(frame));
+        return start_coroutine(st.rt, nullptr, st.s_call_name, st.s_call_qualname, guard, std::move(frame));
     });
 }
 
@@ -1206,17 +1221,20 @@ void exec_asgi(PyObject* module)
     ASGI_TEXTS(MAKE_TEXT)
 #undef MAKE_TEXT
 
-    create_native_types(module, module_name);
+    st.route.build();
+    st.rt.build(module, st.header,
+                {"halvo_auth_sdk.asgi.coroutine_function", "halvo_auth_sdk.asgi.coroutine",
+                 "halvo_auth_sdk.asgi.coroutine_wrapper"});
     st.middleware_type = reinterpret_cast<PyObject*>(
         make_type(module, "halvo_auth_sdk.asgi.CentralAuthMiddleware", sizeof(middleware_object),
                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE,
                   middleware_slots));
     if (!st.middleware_type) raise_current();
     {
-        ref code = make_code("halvo_auth_sdk/asgi.cpp", st.s_call_name, st.s_call_qualname, 4,
+        ref code = make_code(st.rt, "halvo_auth_sdk/asgi.cpp", st.s_call_name, st.s_call_qualname, 4,
                              {"self", "scope", "receive", "send"});
         ref module_text = text(module_name);
-        ref call_function = new_function(st.s_call_name, st.s_call_qualname, module_text.get(), code.get(), nullptr,
+        ref call_function = new_function(st.rt, st.s_call_name, st.s_call_qualname, module_text.get(), code.get(), nullptr,
                                          make_bound_call, module);
         PyObject* type_dict = reinterpret_cast<PyTypeObject*>(st.middleware_type)->tp_dict;
         if (PyDict_SetItem(type_dict, st.s_call_name, call_function.get()) < 0) raise_current();
@@ -1285,14 +1303,32 @@ void exec_asgi(PyObject* module)
     bind(module, "CentralAuthMiddleware", st.middleware_type);
 }
 
-module_frame asgi_frame{"asgi", exec_asgi};
+module_frame asgi_frame{"asgi"};
 
 PyObject* asgi_create(PyObject* spec, PyModuleDef*) { return frame_create(asgi_frame, spec); }
-int asgi_exec(PyObject* module) { return frame_exec(asgi_frame, module); }
+int asgi_exec(PyObject* module)
+{
+    return entry<int>(-1, [&] {
+        asgi_state* st = state_of(module);
+        if (!st) raise_current();
+        if (!frame_may_exec(asgi_frame, st->header.built)) return 0;
+        if (st->header.constructed) {
+            // An exec that failed: start from a clean state.
+            state_clear(module);
+            st->~asgi_state();
+        }
+        new (st) asgi_state();
+        st->header.constructed = true;
+        exec_asgi(module);
+        st->header.built = true;
+        asgi_frame.initialised = true;
+        return 0;
+    });
+}
 
 PyModuleDef_Slot asgi_slots[] = {{Py_mod_create, reinterpret_cast<void*>(asgi_create)},
                                  {Py_mod_exec, reinterpret_cast<void*>(asgi_exec)},
-                                 {0, nullptr}};
+                                 HALVO_INTERPRETERS_SLOT HALVO_GIL_SLOT{0, nullptr}};
 
 PyModuleDef asgi_def = {PyModuleDef_HEAD_INIT,
                         "asgi",
