@@ -16,6 +16,7 @@
 #include "module.hpp"
 
 #include <cstddef>
+#include <initializer_list>
 #include <new>
 
 namespace halvo {
@@ -80,19 +81,24 @@ struct gc_object {
 
 // A heap type `name` (a string literal: the type keeps pointing at it) of
 // the module, instances of gc_object<Data>, slots = the GC slots + `extra`.
-// Instances are made only by native code.
-template <class Data, std::size_t N>
-ref new_gc_type(PyObject* module, const char* name, unsigned long extra_flags, const PyType_Slot (&extra)[N])
+// Unless `instantiable`, instances are made only by native code.
+template <class Data>
+ref new_gc_type(PyObject* module, const char* name, unsigned long extra_flags,
+                std::initializer_list<PyType_Slot> extra, bool instantiable = false)
 {
-    PyType_Slot slots[3 + N + 1];
+    constexpr std::size_t capacity = 16;
+    PyType_Slot slots[capacity];
     std::size_t n = 0;
     for (const PyType_Slot& s : gc_object<Data>::gc_slots) slots[n++] = s;
+    if (n + extra.size() + 1 > capacity) {
+        PyErr_SetString(PyExc_SystemError, "too many slots for a native type");
+        raise_current();
+    }
     for (const PyType_Slot& s : extra) slots[n++] = s;
     slots[n] = {0, nullptr};
-    PyType_Spec spec{name, static_cast<int>(sizeof(gc_object<Data>)), 0,
-                     static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
-                                               Py_TPFLAGS_DISALLOW_INSTANTIATION | extra_flags),
-                     slots};
+    unsigned long flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | extra_flags;
+    if (!instantiable) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    PyType_Spec spec{name, static_cast<int>(sizeof(gc_object<Data>)), 0, static_cast<unsigned int>(flags), slots};
     return ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
 }
 
