@@ -490,6 +490,7 @@ def test_registration_runs_after_the_application_s_own_start_up(env, central, cl
         ({"register_url": "<unused>"}, None, "ERROR", "registration failed: ConnectError"),
         ({}, Answer.text("who are you", status=401), "WARNING", "refused the registration (HTTP 401): who are you"),
         ({"register_url": None}, None, "WARNING", "register_url (AUTH_REGISTER_URL) is not set"),
+        ({"service_secret": None}, None, "WARNING", "the service secret (HALVO_SERVICE_SECRET) is not set"),
     ],
 )
 def test_registration_failure_never_stops_the_application(env, central, client, caplog, overrides, answer, level, fragment):

@@ -1,5 +1,10 @@
 """The request guard end to end: a guarded FastAPI application served by uvicorn,
-a real httpx client, and a real introspection peer, all on 127.0.0.1."""
+a real httpx client, and a real introspection peer, all on 127.0.0.1.
+
+One behaviour table for both ways of installing the guard: every test runs
+against ``add_central_auth(app)`` and against ``CentralAuthMiddleware``; the
+few answers in which they deliberately differ are spelled out where they
+occur (``INSTALLS``)."""
 
 from __future__ import annotations
 
@@ -13,6 +18,7 @@ import pytest
 from fastapi import FastAPI, Request
 
 from conftest import clean_environment
+from halvo_auth_sdk.asgi import CentralAuthMiddleware
 from halvo_auth_sdk.middleware import add_central_auth
 from peers import serve, wait_until
 from testing.fake_central import Answer, FakeCentral, unused_url
@@ -24,11 +30,32 @@ ACTIVE = Answer.json({"active": True, "user": "ana", "roles": ["reader"]})
 JSON_HEADERS = {"content-length", "content-type", "date", "server"}
 REDIRECT_HEADERS = {"content-length", "location", "date", "server"}
 
+CONTRACT, NATIVE = "add_central_auth", "CentralAuthMiddleware"
+INSTALLS = (CONTRACT, NATIVE)
+
+
+def install_guard(app: FastAPI, install: str) -> None:
+    """Guard ``app`` one way or the other, settings from the environment."""
+    if install == CONTRACT:
+        add_central_auth(app)
+    else:
+        app.add_middleware(CentralAuthMiddleware)  # built, and the environment read, at start-up
+
+
+@pytest.fixture(scope="module", params=INSTALLS)
+def install(request):
+    return request.param
+
+
+# Requests that reached the application's handler, in order (emptied per test).
+REACHED: list = []
+
 
 def build_app() -> FastAPI:
     app = FastAPI()
 
     def state_of(request: Request):
+        REACHED.append(request.url.path)
         return {
             "user": getattr(request.state, "user", "<unset>"),
             "roles": getattr(request.state, "roles", "<unset>"),
@@ -44,15 +71,16 @@ def build_app() -> FastAPI:
 
 
 @contextlib.contextmanager
-def guarded(**settings):
+def guarded(install, **settings):
     """Serve a freshly guarded application; ``settings`` are the environment at installation."""
     with pytest.MonkeyPatch.context() as patch:
         clean_environment(patch)
         for name, value in settings.items():
             patch.setenv(name, value)
         app = build_app()
-        add_central_auth(app)
+        install_guard(app, install)
         with serve(app) as served:
+            served.install = install
             yield served
 
 
@@ -63,8 +91,9 @@ def central():
 
 
 @pytest.fixture(scope="module")
-def service(central):
+def service(central, install):
     with guarded(
+        install,
         AUTH_INTROSPECT_URL=central.url("/introspect"),
         AUTH_LOGIN_URL=LOGIN_URL,
         HALVO_CLIENT_ID="svc-id",
@@ -76,6 +105,7 @@ def service(central):
 
 @pytest.fixture(autouse=True)
 def fresh_central(central):
+    REACHED.clear()
     central.reset()
     central.answer(ACTIVE)
     yield
@@ -92,9 +122,11 @@ def introspections(central):
     return [r for r in central.requests if r.path == "/introspect"]
 
 
-def assert_guard_answer(response, status, detail):
+def assert_guard_answer(response, status, detail, install):
     assert response.status_code == status
-    assert set(response.headers) == JSON_HEADERS  # no cookie, no extra header
+    # no cookie, no extra header; the native middleware adds the Bearer challenge to every 401
+    challenge = {"www-authenticate"} if install == NATIVE and status == 401 else set()
+    assert set(response.headers) == JSON_HEADERS | challenge
     if response.request.method != "HEAD":
         assert response.json() == {"detail": detail}
 
@@ -146,7 +178,7 @@ def test_public_and_internal_paths_pass_without_token(env, service, central, cli
 @pytest.mark.parametrize("method", ["GET", "HEAD", "OPTIONS", "POST"])
 def test_other_paths_are_guarded(service, central, client, path, method):
     response = client.request(method, service.url(path))
-    assert_guard_answer(response, 401, "Unauthorized")
+    assert_guard_answer(response, 401, "Unauthorized", service.install)
     assert introspections(central) == []
 
 
@@ -176,7 +208,7 @@ def test_other_clients_get_401(service, client, accept):
         del request.headers["accept"]
     else:
         request.headers["accept"] = accept
-    assert_guard_answer(client.send(request), 401, "Unauthorized")
+    assert_guard_answer(client.send(request), 401, "Unauthorized", service.install)
 
 
 # ------------------------------------------------------------- token rules
@@ -209,7 +241,7 @@ def test_token_rules(service, central, client, authorization, cookie, sent):
         headers["cookie"] = f"access_token={cookie}"
     response = client.get(service.url("/whoami"), headers=headers)
     if sent is None:
-        assert_guard_answer(response, 401, "Unauthorized")
+        assert_guard_answer(response, 401, "Unauthorized", service.install)
         assert introspections(central) == []
     else:
         assert response.status_code == 200
@@ -256,7 +288,7 @@ def test_user_and_roles_reach_the_handler(service, central, client, answer, stat
 def test_only_json_true_is_active(service, client, central, active):
     central.answer(Answer.json({} if active == "<missing>" else {"active": active, "user": "u", "roles": []}))
     response = client.get(service.url("/whoami"), headers={"authorization": "Bearer t"})
-    assert_guard_answer(response, 401, "Session expired")
+    assert_guard_answer(response, 401, "Session expired", service.install)
 
 
 @pytest.mark.parametrize(
@@ -291,7 +323,7 @@ def test_failed_exchange_answers_503(service, central, client, capsys, answer):
     capsys.readouterr()
     central.answer(answer)
     response = client.get(service.url("/whoami"), headers={"authorization": "Bearer t"})
-    assert_guard_answer(response, 503, "Auth service unreachable")
+    assert_guard_answer(response, 503, "Auth service unreachable", service.install)
     assert len(introspections(central)) == 1
     assert capsys.readouterr().out == ""
 
@@ -299,7 +331,7 @@ def test_failed_exchange_answers_503(service, central, client, capsys, answer):
 def test_slow_central_service_answers_503(service, central, client):
     central.answer(Answer.json({"active": True}, delay=3.5))
     response = client.get(service.url("/whoami"), headers={"authorization": "Bearer t"})
-    assert_guard_answer(response, 503, "Auth service unreachable")
+    assert_guard_answer(response, 503, "Auth service unreachable", service.install)
 
 
 @pytest.mark.parametrize(
@@ -312,20 +344,30 @@ def test_slow_central_service_answers_503(service, central, client):
     ],
     ids=["not-listening", "url-unset", "credentials-unset", "malformed-url"],
 )
-def test_unusable_configuration_answers_503(central, client, settings):
+def test_unusable_configuration_answers_503(central, client, install, settings):
     replace = {"<unused>": unused_url("/introspect"), "<central>": central.url("/introspect")}
     settings = {name: replace.get(value, value) for name, value in settings.items()}
-    with guarded(**settings) as served:
+    if install == NATIVE and settings.get("AUTH_INTROSPECT_URL") == "not a url":
+        # refused when the middleware is built: the application does not start
+        with pytest.raises(RuntimeError, match="uvicorn did not start"):
+            with guarded(install, **settings):
+                pass
+        return
+    with guarded(install, **settings) as served:
         response = client.get(served.url("/whoami"), headers={"authorization": "Bearer t"})
-    assert_guard_answer(response, 503, "Auth service unreachable")
+    assert_guard_answer(response, 503, "Auth service unreachable", install)
     assert introspections(central) == []
 
 
-def test_login_url_unset_gives_none_location(central, client):
-    with guarded() as served:
+def test_login_url_unset(central, client, install):
+    with guarded(install) as served:
         response = client.get(served.url("/orders"), headers={"accept": "text/html"})
-    assert response.status_code == 307
-    assert response.headers["location"] == "None?redirect_url=" + urllib.parse.quote(served.url("/orders"), safe="")
+    if install == CONTRACT:
+        assert response.status_code == 307
+        assert response.headers["location"] == "None?redirect_url=" + urllib.parse.quote(served.url("/orders"), safe="")
+    else:
+        # "None?redirect_url=..." would lead back into the service: browsers get the 401
+        assert_guard_answer(response, 401, "Unauthorized", install)
 
 
 def test_internal_endpoint_is_reachable_through_the_guard(env, service, central, client):
@@ -366,8 +408,13 @@ def test_client_leaving_while_the_guard_waits(service, central, client, caplog):
             impatient.get(service.url("/whoami"), headers={"authorization": "Bearer t"})
     assert wait_until(lambda: len(introspections(central)) == 1)
     central.release()  # the central service answers after the client left
-    # the guard's own client is closed: the peer sees its connection go away
-    assert wait_until(lambda: central.open_connections == 0)
+    if service.install == CONTRACT:
+        # the guard's own client is closed: the peer sees its connection go away
+        assert wait_until(lambda: central.open_connections == 0)
+    else:
+        # the exchange completes and the request goes on; its connection
+        # stays in the pool for the next exchange
+        assert wait_until(lambda: REACHED == ["/whoami"])
     central.reset()
     central.answer(ACTIVE)
     response = client.get(service.url("/whoami"), headers={"authorization": "Bearer t"})

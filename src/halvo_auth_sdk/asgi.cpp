@@ -723,9 +723,15 @@ body register_then_forward(lifespan_call& f)
                 report(st, st.s_info, "registering %r at %s with the central service (%s routes)", self->service_name,
                     self->register_url, count.get());
                 f.secret = service_secret(st, self);
-                ref client_class = getattr(st.httpx, st.s_async_client);
-                f.client = call_kw(client_class.get(), {}, st.kw_timeout, {self->timeout});
-                attempt = true;
+                if (!PyUnicode_Check(f.secret.get()) || PyUnicode_GetLength(f.secret.get()) == 0) {
+                    f.secret.reset();
+                    report(st, st.s_warning,
+                           "not registered with the central service: the service secret (HALVO_SERVICE_SECRET) is not set");
+                } else {
+                    ref client_class = getattr(st.httpx, st.s_async_client);
+                    f.client = call_kw(client_class.get(), {}, st.kw_timeout, {self->timeout});
+                    attempt = true;
+                }
             }
         } catch (const python_error&) {
             log_failure(st, "registration");
