@@ -1,0 +1,165 @@
+"""No path of CentralAuthMiddleware leaks memory or references.
+
+Each path is driven in process, many times after a warm-up (the method of
+test_refleaks.py): an application and a ``send`` that never suspend, so one
+call runs the whole path; the cache-hit path reads an answer put into the
+engine's cache beforehand, so nothing crosses the network.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import warnings
+
+import pytest
+
+from halvo_auth_sdk.asgi import CentralAuthMiddleware
+from test_refleaks import assert_flat, finish
+from testing.fake_central import Answer, FakeCentral
+
+TOKEN = "leak-token"
+SECRET = "leak-service-secret"
+SETTINGS = dict(
+    introspect_url="http://127.0.0.1:9/introspect",
+    login_url="https://login.test/login",
+    client_id="id",
+    client_secret="secret",
+    service_secret=SECRET,
+    register=False,
+    cache_ttl=3600,
+)
+
+
+class Sink:
+    """The ASGI ``send``: keeps only the number of messages."""
+
+    __slots__ = ("count",)
+
+    def __init__(self):
+        self.count = 0
+
+    async def __call__(self, message):
+        self.count += 1
+
+
+async def receive():
+    return {"type": "http.request", "body": b""}
+
+
+async def application(scope, receive, send):
+    await send({"type": "http.response.start", "status": 200, "headers": []})
+    await send({"type": "http.response.body", "body": b"ok"})
+
+
+class Routed:
+    """An application with routes, for the routes endpoint."""
+
+    def __init__(self):
+        from fastapi import FastAPI
+
+        app = FastAPI()
+        app.get("/orders")(lambda: [])
+        app.post("/orders")(lambda: [])
+        self.routes = app.routes
+
+    async def __call__(self, scope, receive, send):
+        await application(scope, receive, send)
+
+
+def scope_for(path, headers=(), method="GET", kind="http"):
+    return {
+        "type": kind,
+        "method": method,
+        "path": path,
+        "root_path": "",
+        "query_string": b"a=1",
+        "scheme": "http",
+        "server": ("svc", 80),
+        "headers": [(b"host", b"svc")] + [(name.encode(), value.encode()) for name, value in headers],
+    }
+
+
+@pytest.fixture(autouse=True)
+def quiet_logger():
+    """The test runner keeps every log record: that growth is its own, not the middleware's."""
+    logger = logging.getLogger("halvo_auth_sdk")
+    logger.disabled = True
+    yield
+    logger.disabled = False
+
+
+@pytest.fixture(scope="module")
+def middleware():
+    # One real introspection fills the cache; every later call is a cache hit.
+    with FakeCentral(Answer.json({"active": True, "user": {"id": 1}, "roles": ["r"]})) as central:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            guard = CentralAuthMiddleware(Routed(), **{**SETTINGS, "introspect_url": central.url("/introspect")})
+        scope = scope_for("/orders", [("authorization", f"Bearer {TOKEN}")])
+        asyncio.run(guard(scope, receive, Sink()))
+    assert guard.engine.cached(TOKEN) is not None
+    return guard
+
+
+PATHS = {
+    "public": (scope_for("/health"), 2),
+    "no token": (scope_for("/orders"), 2),
+    "browser without token": (scope_for("/orders", [("accept", "text/html")]), 2),
+    "cross-origin cookie write": (
+        scope_for("/orders", [("cookie", f"access_token={TOKEN}"), ("origin", "http://evil.test")], method="POST"),
+        2,
+    ),
+    "cache hit": (scope_for("/orders", [("authorization", f"Bearer {TOKEN}")]), 2),
+    "cache hit by cookie": (scope_for("/orders", [("cookie", f"a=1; access_token=\"{TOKEN}\"")]), 2),
+    "routes listing": (scope_for("/__halvo__/routes", [("x-halvo-service-secret", SECRET)]), 2),
+    "routes refused": (scope_for("/__halvo__/routes", [("x-halvo-service-secret", "guess")]), 2),
+    "routes wrong method": (scope_for("/__halvo__/routes", method="POST"), 2),
+    "websocket without token": (scope_for("/ws", kind="websocket"), 1),
+}
+
+
+@pytest.mark.parametrize("name", PATHS)
+def test_request_paths_do_not_leak(middleware, name):
+    template, messages = PATHS[name]
+    sink = Sink()
+
+    def step():
+        scope = dict(template)
+        scope["headers"] = list(template["headers"])
+        before = sink.count
+        finish(middleware(scope, receive, sink))
+        assert sink.count == before + messages
+
+    assert_flat(step, watched=(middleware, middleware.app, sink, receive))
+
+
+def test_without_an_engine_the_503_path_does_not_leak():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        guard = CentralAuthMiddleware(application, login_url="https://login.test/login", register=False)
+    template = scope_for("/orders", [("authorization", f"Bearer {TOKEN}")])
+    sink = Sink()
+
+    def step():
+        finish(guard(dict(template), receive, sink))
+
+    assert_flat(step, watched=(guard, sink))
+
+
+def test_lifespan_does_not_leak(middleware):
+    async def lifespan_app(scope, receive, send):
+        await send({"type": "lifespan.startup.complete"})
+        await send({"type": "lifespan.shutdown.complete"})
+
+    guard = CentralAuthMiddleware(lifespan_app, **{**SETTINGS, "cache_ttl": 0})
+    sink = Sink()
+    loop = asyncio.new_event_loop()
+    try:
+
+        def step():
+            loop.run_until_complete(guard({"type": "lifespan", "state": {}}, receive, sink))
+
+        assert_flat(step, watched=(guard, sink))
+    finally:
+        loop.close()
