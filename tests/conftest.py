@@ -61,6 +61,28 @@ def env(monkeypatch):
     get_secret.cache_clear()
 
 
+# The two ways of installing the guard. Tests of the rules both share ask for
+# the ``install`` fixture and run once for each.
+CONTRACT, NATIVE = "add_central_auth", "CentralAuthMiddleware"
+
+
+def install_guard(app, install: str) -> None:
+    """Guard ``app`` one way or the other, its settings from the environment."""
+    if install == CONTRACT:
+        from halvo_auth_sdk.middleware import add_central_auth
+
+        add_central_auth(app)
+    else:
+        from halvo_auth_sdk.asgi import CentralAuthMiddleware
+
+        app.add_middleware(CentralAuthMiddleware)  # built, and the environment read, at start-up
+
+
+@pytest.fixture(scope="module", params=(CONTRACT, NATIVE))
+def install(request):
+    return request.param
+
+
 @pytest.fixture
 def peer():
     with FakeCentral() as p:

@@ -1,4 +1,5 @@
-"""What the guard covers, tried with an attacker's own bytes.
+"""What the guard covers, tried with an attacker's own bytes, for both ways
+of installing it (``add_central_auth`` and ``CentralAuthMiddleware``).
 
 A guarded FastAPI application served by uvicorn, a real introspection peer,
 all on 127.0.0.1. Requests whose bytes a client library would normalise (Host
@@ -19,7 +20,7 @@ from fastapi import FastAPI, Request, WebSocket
 from fastapi.staticfiles import StaticFiles
 from websockets.sync.client import connect
 
-from conftest import clean_environment
+from conftest import clean_environment, install_guard
 from halvo_auth_sdk.keystash import get_secret
 from halvo_auth_sdk.middleware import add_central_auth
 from peers import serve
@@ -33,7 +34,7 @@ UNAUTHORIZED = (401, {"detail": "Unauthorized"})
 REFUSED = (403, {"detail": "Cross-origin request refused"})
 
 
-def build_app(static_dir, handshakes: list) -> FastAPI:
+def build_app(static_dir, handshakes: list, install: str) -> FastAPI:
     app = FastAPI()
 
     def seen(request: Request, **found):
@@ -69,7 +70,7 @@ def build_app(static_dir, handshakes: list) -> FastAPI:
         await websocket.send_json({"user": getattr(state, "user", None), "roles": getattr(state, "roles", None)})
         await websocket.close()
 
-    add_central_auth(app)
+    install_guard(app, install)
     # Everything no route takes is a file; the private one must stay private.
     app.mount("/", StaticFiles(directory=static_dir))
     return app
@@ -82,7 +83,7 @@ def central():
 
 
 @contextlib.contextmanager
-def guarded_service(central, static_dir, *, root_path=""):
+def guarded_service(central, static_dir, install, *, root_path=""):
     with pytest.MonkeyPatch.context() as patch:
         clean_environment(patch)
         patch.setenv("AUTH_INTROSPECT_URL", central.url("/introspect"))
@@ -94,7 +95,7 @@ def guarded_service(central, static_dir, *, root_path=""):
         handshakes: list = []
         get_secret.cache_clear()  # the secret cache is one per process
         try:
-            with serve(build_app(static_dir, handshakes), root_path=root_path) as served:
+            with serve(build_app(static_dir, handshakes, install), root_path=root_path) as served:
                 served.handshakes = handshakes
                 yield served
         finally:
@@ -110,14 +111,14 @@ def static_dir(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def service(central, static_dir):
-    with guarded_service(central, static_dir) as served:
+def service(central, static_dir, install):
+    with guarded_service(central, static_dir, install) as served:
         yield served
 
 
 @pytest.fixture(scope="module")
-def proxied(central, static_dir):
-    with guarded_service(central, static_dir, root_path="/svc") as served:
+def proxied(central, static_dir, install):
+    with guarded_service(central, static_dir, install, root_path="/svc") as served:
         yield served
 
 

@@ -4,7 +4,7 @@ a real httpx client, and a real introspection peer, all on 127.0.0.1.
 One behaviour table for both ways of installing the guard: every test runs
 against ``add_central_auth(app)`` and against ``CentralAuthMiddleware``; the
 few answers in which they deliberately differ are spelled out where they
-occur (``INSTALLS``)."""
+occur."""
 
 from __future__ import annotations
 
@@ -17,35 +17,21 @@ import httpx
 import pytest
 from fastapi import FastAPI, Request
 
-from conftest import clean_environment
-from halvo_auth_sdk.asgi import CentralAuthMiddleware
-from halvo_auth_sdk.middleware import add_central_auth
+from conftest import CONTRACT, NATIVE, clean_environment, install_guard
 from peers import serve, wait_until
 from testing.fake_central import Answer, FakeCentral, unused_url
 
-pytestmark = pytest.mark.filterwarnings("ignore:\\s*on_event is deprecated:DeprecationWarning")
+pytestmark = [
+    pytest.mark.filterwarnings("ignore:\\s*on_event is deprecated:DeprecationWarning"),
+    # the incomplete settings some cases use on purpose
+    pytest.mark.filterwarnings("ignore:CentralAuthMiddleware. not set:RuntimeWarning"),
+    pytest.mark.filterwarnings("ignore:add_central_auth. environment variables not set:RuntimeWarning"),
+]
 
 LOGIN_URL = "https://login.central.test/login"
 ACTIVE = Answer.json({"active": True, "user": "ana", "roles": ["reader"]})
 JSON_HEADERS = {"content-length", "content-type", "date", "server"}
 REDIRECT_HEADERS = {"content-length", "location", "date", "server"}
-
-CONTRACT, NATIVE = "add_central_auth", "CentralAuthMiddleware"
-INSTALLS = (CONTRACT, NATIVE)
-
-
-def install_guard(app: FastAPI, install: str) -> None:
-    """Guard ``app`` one way or the other, settings from the environment."""
-    if install == CONTRACT:
-        add_central_auth(app)
-    else:
-        app.add_middleware(CentralAuthMiddleware)  # built, and the environment read, at start-up
-
-
-@pytest.fixture(scope="module", params=INSTALLS)
-def install(request):
-    return request.param
-
 
 # Requests that reached the application's handler, in order (emptied per test).
 REACHED: list = []
@@ -344,6 +330,7 @@ def test_slow_central_service_answers_503(service, central, client):
     ],
     ids=["not-listening", "url-unset", "credentials-unset", "malformed-url"],
 )
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")  # the refused start-up
 def test_unusable_configuration_answers_503(central, client, install, settings):
     replace = {"<unused>": unused_url("/introspect"), "<central>": central.url("/introspect")}
     settings = {name: replace.get(value, value) for name, value in settings.items()}
