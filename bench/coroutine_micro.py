@@ -141,7 +141,7 @@ def main(argv=None) -> int:
 
     app = FastAPI()
     middleware.add_central_auth(app)
-    guard = app.user_middleware[0].kwargs["dispatch"]
+    guard = next(m.kwargs["dispatch"] for m in app.user_middleware if "dispatch" in m.kwargs)
     middleware.httpx = fake_httpx
 
     results = {

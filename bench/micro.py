@@ -148,7 +148,7 @@ FRAMEWORK_CASES = ("no_token", "browser")
 
 def _dispatch_of(app):
     """The function that app.middleware("http") installed last."""
-    return app.user_middleware[0].kwargs["dispatch"]
+    return next(m.kwargs["dispatch"] for m in app.user_middleware if "dispatch" in m.kwargs)
 
 
 def load_guards(impls: list[str]) -> dict:

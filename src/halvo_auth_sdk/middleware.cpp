@@ -339,10 +339,19 @@ struct text_items {
     iterator end() const { return {tuple, PyTuple_Check(tuple) ? PyTuple_GET_SIZE(tuple) : 0}; }
 };
 
-// The path the application's router matches for an ASGI scope.
+// The path the application's router matches for an ASGI scope. Without a
+// root path every router matches scope["path"] as it is, so the router's own
+// rule is asked only when there is one to remove.
 ref routed_path(middleware_state& state, PyObject* asgi_scope)
 {
-    if (state.get_route_path) return call(state.get_route_path, asgi_scope);
+    if (state.get_route_path && PyDict_Check(asgi_scope)) {
+        PyObject* root_path = PyDict_GetItemWithError(asgi_scope, HALVO_STR("root_path"));
+        if (!root_path && PyErr_Occurred()) raise_current();
+        if (root_path && !(PyUnicode_Check(root_path) && PyUnicode_GET_LENGTH(root_path) == 0))
+            return call(state.get_route_path, asgi_scope);
+    } else if (state.get_route_path) {
+        return call(state.get_route_path, asgi_scope);
+    }
     return ref::steal(PyObject_GetItem(asgi_scope, HALVO_STR("path")));
 }
 
