@@ -842,3 +842,34 @@ def test_the_parser_never_admits_an_incomplete_or_broken_answer():
             runner.run(engine.aclose())
             runner.run(central.__aexit__(None, None, None))
     gc.collect()
+
+
+def test_under_trio_one_introspection_per_token_and_a_cancelled_caller_leaves_alone(peer):
+    import trio
+
+    peer.answer(Answer.json(ACTIVE, delay=0.3))
+    engine = Engine(peer.url("/introspect"), "id", "secret")
+    results = {}
+
+    async def ask(name, scope=None):
+        if scope is None:
+            results[name] = await engine.introspect("same")
+            return
+        with scope:
+            results[name] = await engine.introspect("same")
+
+    async def main():
+        first = trio.CancelScope()
+        async with trio.open_nursery() as nursery:
+            nursery.start_soon(ask, "first", first)  # runs the exchange
+            await trio.sleep(0.05)
+            for i in range(20):
+                nursery.start_soon(ask, i)
+            await trio.sleep(0.05)
+            first.cancel()
+        await engine.aclose()
+
+    anyio.run(main, backend="trio")
+    assert "first" not in results
+    assert [results[i] for i in range(20)] == [ACTIVE] * 20
+    assert len(peer.requests) <= 2  # the cancelled exchange, then one for all the waiters

@@ -14,8 +14,30 @@ from typing import Any, Callable
 
 import anyio
 import httpx
+import sniffio
 
 ANSWER_LIMIT = 64 * 1024
+
+
+class _Flight:
+    """One exchange in the air for a token, and what it ended with."""
+
+    def __init__(self) -> None:
+        self.finished = anyio.Event()
+        self.answer: Any = None
+        self.error: BaseException | None = None
+        self.abandoned = False  # the exchange's own caller was cancelled: a waiter runs it again
+
+
+def _event_loop_identity() -> object:
+    """What tells event loops apart: a flight's event belongs to one."""
+    if sniffio.current_async_library() == "trio":
+        import trio
+
+        return trio.lowlevel.current_trio_token()
+    import asyncio
+
+    return asyncio.get_running_loop()
 
 
 class Fallback:
@@ -43,6 +65,7 @@ class Fallback:
         self._loads = loads
         self._error = error
         self._client: httpx.AsyncClient | None = None
+        self._flights: dict[tuple[int, bytes], _Flight] = {}
 
     def _pooled_client(self) -> httpx.AsyncClient:
         if self._client is None:
@@ -61,6 +84,35 @@ class Fallback:
         return answer
 
     async def introspect(self, token: str, key: bytes, remember: Callable[[bytes, Any], None]) -> Any:
+        # Single-flight: a token already in the air is waited for. The caller
+        # that runs the exchange cannot hand it over to a task of its own
+        # here (trio has none to spare), so if it is cancelled, one of the
+        # waiters runs the exchange again rather than sharing the cancellation.
+        place = (id(_event_loop_identity()), key)
+        while True:
+            flight = self._flights.get(place)
+            if flight is None:
+                break
+            await flight.finished.wait()
+            if not flight.abandoned:
+                if flight.error is not None:
+                    raise self._error(str(flight.error)) from flight.error.__cause__
+                return flight.answer
+        flight = self._flights[place] = _Flight()
+        try:
+            flight.answer = await self._introspect_once(token, key, remember)
+        except self._error as exc:
+            flight.error = exc
+            raise
+        except BaseException:
+            flight.abandoned = True
+            raise
+        finally:
+            del self._flights[place]
+            flight.finished.set()
+        return flight.answer
+
+    async def _introspect_once(self, token: str, key: bytes, remember: Callable[[bytes, Any], None]) -> Any:
         error = self._error
         try:
             with anyio.fail_after(self._timeout):
