@@ -455,11 +455,16 @@ def setup_block(results) -> list[str]:
     ]
     out += [f"  - {c.label}: {c.description}" for c in CONFIGS.values()]
     out += [
-        "- Servers: uvicorn on 127.0.0.1, one worker each, no access log; " + "; ".join(
-            f"{s.label}: " + ", ".join(CONFIGS[c].label for c in results.get("served_configs", {}).get(s.name, []))
-            for s in STACKS.values() if s.name in results.get("served_configs", {})) + ".",
-        "- Paths: " + "; ".join(f"{p.label} `GET {p.url_path}`" for p in PATH_BY_NAME.values()) + ". Every "
-        "server's answer on every path is checked before the load starts.",
+        "- Servers: uvicorn on 127.0.0.1, one worker each, no access log.",
+    ]
+    out += [f"  - {s.label}: " + "; ".join(CONFIGS[c].label for c in results["served_configs"][s.name]) + "."
+            for s in STACKS.values() if s.name in results.get("served_configs", {})]
+    out += [
+        "- Paths: " + "; ".join(f"{p.label}: `GET {p.url_path}`" + "".join(
+            f" with `{k}: {v[:20]}…`" if len(v) > 20 else f" with `{k}: {v}`" for k, v in p.headers.items())
+            + (" with `Authorization: Bearer <new token>`" if p.unique_token else "")
+            for p in PATH_BY_NAME.values()) + ". Every server's answer on every served path is checked before the "
+        "load starts.",
         "- Central service: testing/fake_central.py in a process of its own (on uvloop when installed), answering "
         "every introspection at once with an active session.",
         f"- Load: {meta['loadgen']}" + (f" ({meta['wrk_version']})" if meta.get("wrk_version") else "")

@@ -115,7 +115,7 @@ class Pinning:
             return "no pinning (taskset or a second core unavailable)"
         return (
             f"servers and micro-benchmarks pinned to core {self.server_core}; "
-            f"load generators, the peer and the profiler to core {self.load_core} (taskset)"
+            f"load generators, the fake central service and the profiler to core {self.load_core} (taskset)"
         )
 
 
@@ -470,7 +470,7 @@ def _cpu_ticks(pid: int) -> int:
         return 0
 
 
-def quiesce(pids: list[int], timeout: float = 20.0) -> float:
+def quiesce(pids: list[int], timeout: float = 30.0) -> float:
     """Wait until the servers stop using CPU; returns the seconds waited.
 
     When a load generator stops, the requests it had in flight are still being
@@ -554,7 +554,9 @@ def serve_stack(stack, configs, env, plan, loader, pinning, children, workdir, r
             order = paths[rep % len(paths):] + paths[:rep % len(paths)]
             for path in order:
                 starts = configs[rep % len(configs):] + configs[:rep % len(configs)]
-                quiesce(pids)
+                if quiesce(pids) >= 30.0:
+                    results["anomalies"].append(f"[{stack.name}] {path.name}, round {rep + 1}: the servers were "
+                                                "still busy with the previous run's requests after 30 s")
                 got = loader.run_together([(c, ports[c]) for c in starts], path, plan.seconds)
                 for config, data in got.items():
                     series[path.name][config].append(data["rps"])
