@@ -272,6 +272,39 @@ def test_the_deadline_covers_the_whole_exchange(script):
     run(main)
 
 
+def test_each_introspection_fails_at_its_own_deadline():
+    async def answers_only_fast_tokens(head, writer):
+        if b"Bearer fast" in head:
+            writer.write(json_response())
+            await writer.drain()
+            return True
+        await asyncio.sleep(3600)
+
+    async def main():
+        async with CentralService(answers_only_fast_tokens) as central:
+            engine = Engine(central.url(), "id", "secret", timeout=0.4)
+            loop = asyncio.get_running_loop()
+            ended = {}
+
+            async def ask(token, after):
+                await asyncio.sleep(after)
+                try:
+                    return await engine.introspect(token)
+                except IntrospectionError as error:
+                    return str(error)
+                finally:
+                    ended[token] = loop.time()
+
+            results = await asyncio.gather(ask("slow-1", 0), ask("fast", 0.1), ask("slow-2", 0.2))
+            await engine.aclose()
+            return results, ended
+
+    results, ended = run(main)
+    assert results[1] == ACTIVE
+    assert all("did not answer within the deadline" in r for r in (results[0], results[2]))
+    assert ended["fast"] < ended["slow-1"] < ended["slow-2"]
+
+
 def reset_connection(writer: asyncio.StreamWriter) -> None:
     sock = writer.get_extra_info("socket")
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))

@@ -336,11 +336,17 @@ struct pool {
     std::unordered_map<std::string, ref> flights;
     std::deque<ref> queue;  // flights waiting for a slot, oldest first
     std::size_t active = 0;  // flights holding a slot
+    // Every flight not yet done, oldest first. All flights of a pool have the
+    // same time-out, so this is also the order of their deadlines, and one
+    // timer (for the oldest) serves them all.
+    std::list<PyObject*> by_deadline;  // borrowed: each is held by `flights`
+    ref timer;
     bool pumping = false;    // pool_pump is running further up the stack
     bool closing = false;
     ref closed;  // future resolved once every connection is lost, while closing
 
-    auto fields() { return std::tie(engine_object, loop_weak, connections, idle, flights, queue, closed); }
+    auto fields() { return std::tie(engine_object, loop_weak, connections, idle, flights, queue, closed, timer); }
+    void before_clear() { by_deadline.clear(); }
     engine& owner() { return data<engine>(engine_object.get()); }
 };
 
@@ -371,13 +377,14 @@ struct flight {
     std::string key;
     ref request;  // the request bytes (carry the token only while the flight lives)
     std::vector<ref> waiters;
-    ref timer;
     ref connection_object;
     flight_state state = flight_state::queued;
     bool retried = false;
     double deadline = 0.0;  // on the loop's clock
+    bool timed = false;     // in its pool's by_deadline list, at `place`
+    std::list<PyObject*>::iterator place;
 
-    auto fields() { return std::tie(pool_object, request, waiters, timer, connection_object); }
+    auto fields() { return std::tie(pool_object, request, waiters, connection_object); }
 };
 
 pool& pool_of(PyObject* o) { return data<pool>(o); }
@@ -465,6 +472,22 @@ bool has_live_waiter(flight& f)
     return false;
 }
 
+void untime(pool& p, flight& f)
+{
+    if (!f.timed) return;
+    p.by_deadline.erase(f.place);
+    f.timed = false;
+}
+
+// Sets the pool's one timer for the oldest flight's deadline, unless it is set.
+void arm_deadline_timer(PyObject* pool_object, PyObject* loop)
+{
+    pool& p = pool_of(pool_object);
+    if (p.timer || p.by_deadline.empty()) return;
+    ref when = py_float(flight_of(p.by_deadline.front()).deadline);
+    p.timer = call_method(loop, p.st->names.call_at, when.get(), pool_object);
+}
+
 // Ends a flight with an answer or with an error (exactly one is set), hands
 // it to every waiter still waiting and frees its slot.
 void flight_finish(PyObject* flight_object, PyObject* answer, PyObject* error)
@@ -478,8 +501,7 @@ void flight_finish(PyObject* flight_object, PyObject* answer, PyObject* error)
     pool& p = pool_of(pool_object.get());
     engine& e = p.owner();
 
-    if (f.timer) call_method(f.timer.get(), f.st->names.cancel);
-    f.timer.reset();
+    untime(p, f);
     f.request.reset();
     auto at = p.flights.find(f.key);
     if (at != p.flights.end() && at->second.get() == flight_object) {
@@ -597,8 +619,7 @@ void pool_pump(PyObject* pool_object)
         }
         if (!has_live_waiter(f)) {
             f.state = flight_state::done;
-            if (f.timer) call_method(f.timer.get(), f.st->names.cancel);
-            f.timer.reset();
+            untime(p, f);
             f.request.reset();
             auto at = p.flights.find(f.key);
             if (at != p.flights.end() && at->second.get() == next.get()) p.flights.erase(at);
@@ -609,23 +630,39 @@ void pool_pump(PyObject* pool_object)
     }
 }
 
-// The deadline of the whole exchange: the loop calls the flight itself.
-PyObject* flight_deadline(PyObject* self, PyObject* args, PyObject* kwargs)
+// The deadline of the whole exchange: the loop calls the pool at the oldest
+// flight's deadline; every flight due by then fails, and the timer is set
+// again for the next one.
+PyObject* pool_deadlines(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return entry<PyObject*>(nullptr, [&]() -> PyObject* {
         (void)args;
         (void)kwargs;
-        flight& f = flight_of(self);
-        f.timer.reset();
-        if (f.state == flight_state::done) Py_RETURN_NONE;
-        ref timeout = py_float(pool_of(f.pool_object.get()).owner().timeout);
-        if (f.state == flight_state::queued) {
-            flight_fail(self, new_error(f.st, "no introspection slot became free within the deadline of %S s",
-                                        timeout.get()));
-        } else {
-            flight_fail(self, new_error(f.st, "the central service did not answer within the deadline of %S s",
-                                        timeout.get()));
+        ref keep = ref::borrow(self);
+        pool& p = pool_of(self);
+        p.timer.reset();
+        ref loop = loop_of(p);
+        if (!loop) Py_RETURN_NONE;
+        ref now_object = call_method(loop.get(), p.st->names.time);
+        double now = PyFloat_AsDouble(now_object.get());
+        if (now == -1.0 && PyErr_Occurred()) raise_current();
+        // The loop runs a timer up to its clock's resolution early.
+        constexpr double early = 1e-3;
+        ref timeout = py_float(p.owner().timeout);
+        while (!p.by_deadline.empty()) {
+            ref due = ref::borrow(p.by_deadline.front());
+            flight& f = flight_of(due.get());
+            if (f.deadline > now + early) break;
+            if (f.state == flight_state::queued) {
+                flight_fail(due.get(), new_error(p.st, "no introspection slot became free within the deadline of %S s",
+                                                 timeout.get()));
+            } else {
+                flight_fail(due.get(), new_error(p.st, "the central service did not answer within the deadline of %S s",
+                                                 timeout.get()));
+            }
+            if (f.timed) untime(p, f);  // failed already: never look at it again
         }
+        arm_deadline_timer(self, loop.get());
         Py_RETURN_NONE;
     });
 }
@@ -1037,6 +1074,7 @@ ref pool_shutdown(PyObject* pool_object, bool loop_usable)
         if (flight_of(f.get()).state != flight_state::done)
             flight_fail(f.get(), new_error(st, "the introspection engine was closed"));
     p.queue.clear();
+    if (ref timer = std::move(p.timer)) call_method(timer.get(), st->names.cancel);
 
     std::vector<ref> connections;
     for (ref& c : p.connections) connections.push_back(ref::borrow(c.get()));
@@ -1275,11 +1313,16 @@ PyObject* engine_introspect(PyObject* self, PyObject* token)
         engine& e = data<engine>(self);
         module_state* st = e.st;
         std::string_view value = checked_token(token);
-        std::string key = token_key(st, value);
+        // The cache is keyed by a digest so that it holds no token; a flight
+        // only lives while its request (which carries the token) does, so
+        // without a cache the token itself is its key.
+        bool caching = e.cache_ttl > 0.0;
+        std::string key = caching || e.proxied ? token_key(st, value) : std::string(value);
         ref loop = call(st->get_running_loop);
 
         if (loop.get() == Py_None || e.proxied) {
             // Not asyncio's loop (trio through anyio), or a proxy: httpx.
+            if (!caching && !e.proxied) key = token_key(st, value);
             if (loop.get() == Py_None) call(st->current_async_library);  // no async library at all: its error
             ++e.stats.fallback_introspections;
             ref key_bytes = ref::steal(PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
@@ -1320,9 +1363,10 @@ PyObject* engine_introspect(PyObject* self, PyObject* token)
         double when = PyFloat_AsDouble(now.get());
         if (when == -1.0 && PyErr_Occurred()) raise_current();
         f.deadline = when + e.timeout;
-        ref deadline = py_float(f.deadline);
-        f.timer = call_method(loop.get(), st->names.call_at, deadline.get(), flight_object.get());
         p.flights.emplace(key, ref::borrow(flight_object.get()));
+        f.place = p.by_deadline.insert(p.by_deadline.end(), flight_object.get());
+        f.timed = true;
+        arm_deadline_timer(pool_object.get(), loop.get());
         if (p.active < e.max_introspections && p.queue.empty()) {
             flight_start(pool_object.get(), flight_object.get());
         } else {
@@ -1518,8 +1562,10 @@ void exec_introspect(PyObject* module)
                                         0);
     if (!st->engine_type) raise_current();
     st->pool_type = make_type<pool>(module, "halvo_auth_sdk._introspect._Pool",
-                                    "The connections of one engine on one event loop.",
+                                    "The connections of one engine on one event loop; called at the oldest "
+                                    "flight's deadline.",
                                     {{Py_tp_new, reinterpret_cast<void*>(type_not_creatable)},
+                                     {Py_tp_call, reinterpret_cast<void*>(pool_deadlines)},
                                      {Py_tp_methods, pool_methods},
                                      {Py_tp_members, pool_members}},
                                     0);
@@ -1532,9 +1578,8 @@ void exec_introspect(PyObject* module)
                                                 0);
     if (!st->connection_type) raise_current();
     st->flight_type = make_type<flight>(module, "halvo_auth_sdk._introspect._Flight",
-                                        "One introspection in the air and its waiters; called at its deadline.",
-                                        {{Py_tp_new, reinterpret_cast<void*>(type_not_creatable)},
-                                         {Py_tp_call, reinterpret_cast<void*>(flight_deadline)}},
+                                        "One introspection in the air and its waiters.",
+                                        {{Py_tp_new, reinterpret_cast<void*>(type_not_creatable)}},
                                         0);
     if (!st->flight_type) raise_current();
 
