@@ -56,9 +56,10 @@ LOOPBACK = "127.0.0.1"
 HEAD_LIMIT = 1 << 20  # a request head larger than this closes the connection
 
 # ``by_token``'s timing: SLOW is well inside a guard's 3-second introspection
-# deadline, TOO_LATE is past it.
+# deadline, TOO_LATE is far enough past it that a busy machine, whose event
+# loop runs the time-out late, still cannot see the answer arrive first.
 SLOW = 0.6
-TOO_LATE = 3.6
+TOO_LATE = 5.0
 
 
 @dataclass(frozen=True)
