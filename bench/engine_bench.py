@@ -9,9 +9,11 @@ Measured:
 
 * client CPU per introspection, one at a time and 64 at a time (distinct
   tokens, cache off), on asyncio and on uvloop; beside it a pooled
-  ``httpx.AsyncClient`` (what a user would otherwise pick) for reference;
+  ``httpx.AsyncClient`` (what a user would otherwise pick) and, as the floor,
+  a minimal keep-alive client in plain Python on asyncio's transports that
+  does nothing but send and decode;
 * 1,000 concurrent introspections of one token: how many reach the peer;
-* 10,000 random tokens at once, three rounds, ``max_introspections`` = 100:
+* 10,000 random tokens at once, five rounds, ``max_introspections`` = 100:
   the most connections open at the peer at any time, and this process's
   resident memory after each round;
 * the cost of a cache hit: ``engine.cached(token)`` and an awaited
@@ -164,6 +166,51 @@ async def cpu_per_call(introspect, count: int, width: int) -> float:
     return (time.process_time() - start) / count * 1e6
 
 
+class _MinimalClient(asyncio.Protocol):
+    """The floor: a keep-alive client in plain Python that only finds the
+    Content-Length and decodes the JSON (no deadline, no single-flight, no
+    bound, no checks)."""
+
+    def __init__(self):
+        self.waiter = None
+        self.buffer = b""
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def data_received(self, data):
+        self.buffer += data
+        end = self.buffer.find(b"\r\n\r\n")
+        if end < 0:
+            return
+        length = int(self.buffer[:end].lower().split(b"content-length: ")[1].split(b"\r\n")[0])
+        if len(self.buffer) < end + 4 + length:
+            return
+        body, self.buffer = self.buffer[end + 4 : end + 4 + length], self.buffer[end + 4 + length :]
+        self.waiter.set_result(json.loads(body))
+
+
+def minimal_client_cpu(port: int, count: int, rounds: int) -> dict:
+    async def main():
+        loop = asyncio.get_running_loop()
+        transport, protocol = await loop.create_connection(_MinimalClient, LOOPBACK, port)
+
+        async def introspect(token):
+            protocol.waiter = loop.create_future()
+            transport.write(
+                b"POST /introspect HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token.encode()
+                + b"\r\nX-Client-Id: a\r\nX-Client-Secret: b\r\nContent-Length: 0\r\n\r\n"
+            )
+            return await protocol.waiter
+
+        figures = [await cpu_per_call(introspect, count, 1) for _ in range(rounds)]
+        transport.close()
+        return figures
+
+    figures = asyncio.run(main())
+    return {"median_us": statistics.median(figures), "rounds_us": figures}
+
+
 def engine_cpu(url: str, loop_kind: str, count: int, width: int, rounds: int) -> dict:
     from halvo_auth_sdk._introspect import Engine
 
@@ -301,13 +348,14 @@ def main(argv: list[str] | None = None) -> int:
         return 0
 
     count, rounds = (2000, 2) if args.quick else (10000, 5)
-    flood_tokens, flood_rounds = (2000, 2) if args.quick else (10000, 3)
+    flood_tokens, flood_rounds = (2000, 2) if args.quick else (10000, 5)
     results: dict = {"python": sys.version.split()[0]}
     with PeerProcess() as peer:
         url = peer.url()
         for loop_kind in ("asyncio", "uvloop"):
             for width in (1, 64):
                 results[f"engine_cpu_{loop_kind}_x{width}"] = engine_cpu(url, loop_kind, count, width, rounds)
+        results["minimal_python_client_cpu_asyncio_x1"] = minimal_client_cpu(peer.port, count, rounds)
         for width in (1, 64):
             reference = httpx_cpu(url, max(200, count // 10), width, max(2, rounds // 2))
             if reference:
