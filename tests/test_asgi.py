@@ -280,6 +280,27 @@ def test_public_paths_option_replaces_the_default(central, client):
         assert client.get(served.url("/health")).status_code == 401
 
 
+@pytest.mark.parametrize("cache_ttl, introspections", [(0, 3), (60, 1)])
+def test_cache_option_reuses_active_answers(central, client, cache_ttl, introspections):
+    with guarded(central, cache_ttl=cache_ttl) as served:
+        for _ in range(3):
+            response = client.get(served.url("/whoami"), headers={"authorization": f"Bearer {TOKEN}"})
+            assert response.json() == {"user": "ana", "roles": ["reader"]}
+    assert len(requests_to(central, "/introspect")) == introspections
+
+
+def test_trusted_origins_may_use_the_cookie_session(central, client):
+    trusted = "https://app.example.com"
+    cookie = {"cookie": f"access_token={TOKEN}"}
+    with guarded(central, trusted_origins=[trusted + "/"]) as served:
+        allowed = client.post(served.url("/whoami"), headers={**cookie, "origin": "HTTPS://App.Example.com"})
+        refused = client.post(served.url("/whoami"), headers={**cookie, "origin": "https://other.example.com"})
+        with connect(ws_url(served, "/ws"), additional_headers=cookie, origin=trusted, open_timeout=10) as ws:
+            assert ws.recv(timeout=10) == '{"user":"ana","roles":["reader"]}'
+    assert allowed.status_code == 200
+    assert (refused.status_code, refused.json()) == (403, {"detail": "Cross-origin request refused"})
+
+
 def test_state_is_created_when_the_server_gives_none(central):
     seen = {}
 
@@ -590,9 +611,13 @@ def test_two_workers_both_guard_and_register(central, tmp_path):
     )
     command = [sys.executable, "-m", "uvicorn", "worker_app:app", "--workers", "2", "--host", "127.0.0.1",
                "--port", str(port), "--log-level", "warning"]
-    server = subprocess.Popen(command, cwd=tmp_path, env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    output = open(tmp_path / "server.log", "wb")  # a file, so a chatty server can never block on a full pipe
+    server = subprocess.Popen(command, cwd=tmp_path, env=environment, stdout=output, stderr=subprocess.STDOUT)
     try:
-        assert wait_until(lambda: len(requests_to(central, "/register")) == 2, timeout=60), server.poll()
+        assert wait_until(lambda: len(requests_to(central, "/register")) == 2, timeout=60), (
+            server.poll(),
+            (tmp_path / "server.log").read_text(errors="replace"),
+        )
         url = f"http://127.0.0.1:{port}/pid"
         pids = set()
         for _ in range(300):  # fresh connections, so both workers get some
@@ -611,6 +636,7 @@ def test_two_workers_both_guard_and_register(central, tmp_path):
         except subprocess.TimeoutExpired:
             server.kill()
             server.wait(10)
+        output.close()
     registrations = requests_to(central, "/register")
     assert all(r.header("x-halvo-service-secret") == SERVICE_SECRET for r in registrations)
 
