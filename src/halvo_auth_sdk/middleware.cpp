@@ -1,9 +1,11 @@
 // halvo_auth_sdk.middleware: add_central_auth(app) ties a FastAPI application
 // to the central authentication service: the request guard `central_auth`,
 // the start-up registration `halvo_bootstrap`, and the internal router.
-#include "coroutine.hpp"
 #include "guard_rules.hpp"
+#include "native_types.hpp"
 #include "routes.hpp"
+
+#include <structmember.h>
 
 #include <cstdint>
 #include <optional>
@@ -14,123 +16,201 @@ namespace {
 
 using namespace halvo;
 
-constexpr const char* module_name = "halvo_auth_sdk.middleware";
 constexpr const char* source_name = "halvo_auth_sdk/middleware.cpp";
 
-PyObject* module_dict = nullptr;  // borrowed; the module lives for the process
-PyObject* print = nullptr;        // the builtin print, taken once at import
+#define MIDDLEWARE_NAMES(X)                                                    \
+    X(routes, "routes")                                                        \
+    X(REGISTERED_ROUTES, "REGISTERED_ROUTES")                                  \
+    X(append, "append")                                                        \
+    X(error_collecting_route, "❌ Error collecting route:")                     \
+    X(aenter, "__aenter__")                                                    \
+    X(aexit, "__aexit__")                                                      \
+    X(bootstrap_started, "🔥 Halvo bootstrap started")                          \
+    X(clear, "clear")                                                          \
+    X(collecting_routes, "📌 Collecting routes...")                             \
+    X(collected, "✅ Collected:")                                               \
+    X(os, "os")                                                                \
+    X(getenv, "getenv")                                                        \
+    X(SERVICE_NAME, "SERVICE_NAME")                                            \
+    X(SERVICE_BASE_URL, "SERVICE_BASE_URL")                                    \
+    X(AUTH_REGISTER_URL, "AUTH_REGISTER_URL")                                  \
+    X(get_secret, "get_secret")                                                \
+    X(HALVO_SERVICE_SECRET, "HALVO_SERVICE_SECRET")                            \
+    X(registering, "\n📡 Registering service with Auth Service...")             \
+    X(service_name_label, "SERVICE_NAME =")                                    \
+    X(service_base_url_label, "SERVICE_BASE_URL =")                            \
+    X(auth_register_url_label, "AUTH_REGISTER_URL =")                          \
+    X(httpx, "httpx")                                                          \
+    X(AsyncClient, "AsyncClient")                                              \
+    X(name, "name")                                                            \
+    X(base_url, "base_url")                                                    \
+    X(secret_header, "X-Halvo-Service-Secret")                                 \
+    X(post, "post")                                                            \
+    X(status_code, "status_code")                                              \
+    X(text, "text")                                                            \
+    X(registration_response, "📡 Registration Response:")                       \
+    X(registration_failed, "❌ Registration failed:")                           \
+    X(create_ssl_context, "create_ssl_context")                                \
+    X(detail, "detail")                                                        \
+    X(JSONResponse, "JSONResponse")                                            \
+    X(quote, "quote")                                                          \
+    X(url, "url")                                                              \
+    X(empty, "")                                                               \
+    X(redirect_query, "?redirect_url=")                                        \
+    X(RedirectResponse, "RedirectResponse")                                    \
+    X(path, "path")                                                            \
+    X(root_path, "root_path")                                                  \
+    X(bearer_prefix, "Bearer ")                                                \
+    X(Authorization, "Authorization")                                          \
+    X(client_id_header, "X-Client-Id")                                         \
+    X(client_secret_header, "X-Client-Secret")                                 \
+    X(json, "json")                                                            \
+    X(active, "active")                                                        \
+    X(introspect, "introspect")                                                \
+    X(introspect_qualname, "add_central_auth.<locals>.introspect")             \
+    X(headers, "headers")                                                      \
+    X(get, "get")                                                              \
+    X(authorization, "authorization")                                          \
+    X(cookies, "cookies")                                                      \
+    X(access_token, "access_token")                                            \
+    X(accept, "accept")                                                        \
+    X(Unauthorized, "Unauthorized")                                            \
+    X(method, "method")                                                        \
+    X(sec_fetch_site, "sec-fetch-site")                                        \
+    X(origin, "origin")                                                        \
+    X(host, "host")                                                            \
+    X(scope, "scope")                                                          \
+    X(cross_origin_refused, "Cross-origin request refused")                    \
+    X(unreachable, "Auth service unreachable")                                 \
+    X(session_expired, "Session expired")                                      \
+    X(user, "user")                                                            \
+    X(state, "state")                                                          \
+    X(roles, "roles")                                                          \
+    X(type, "type")                                                            \
+    X(websocket_close, "websocket.close")                                      \
+    X(code, "code")                                                            \
+    X(setdefault, "setdefault")                                                \
+    X(websocket, "websocket")                                                  \
+    X(websocket_guard, "websocket_guard")                                      \
+    X(websocket_guard_qualname, "add_central_auth.<locals>.websocket_guard")   \
+    X(aenter_qualname, "add_central_auth.<locals>.halvo_lifespan.__aenter__")  \
+    X(aexit_qualname, "add_central_auth.<locals>.halvo_lifespan.__aexit__")    \
+    X(router, "router")                                                        \
+    X(lifespan_context, "lifespan_context")                                    \
+    X(AUTH_INTROSPECT_URL, "AUTH_INTROSPECT_URL")                              \
+    X(AUTH_LOGIN_URL, "AUTH_LOGIN_URL")                                        \
+    X(HALVO_CLIENT_ID, "HALVO_CLIENT_ID")                                      \
+    X(HALVO_CLIENT_SECRET, "HALVO_CLIENT_SECRET")                              \
+    X(halvo_routes_router, "halvo_routes_router")                              \
+    X(include_router, "include_router")                                        \
+    X(on_event, "on_event")                                                    \
+    X(startup, "startup")                                                      \
+    X(middleware, "middleware")                                                \
+    X(http, "http")                                                            \
+    X(add_middleware, "add_middleware")                                        \
+    X(print, "print")                                                          \
+    X(get_route_path, "get_route_path")                                        \
+    X(module_name, "halvo_auth_sdk.middleware")                                 \
+    X(bootstrap_name, "halvo_bootstrap")                                       \
+    X(bootstrap_qualname, "add_central_auth.<locals>.halvo_bootstrap")         \
+    X(guard_name, "central_auth")                                              \
+    X(guard_qualname, "add_central_auth.<locals>.central_auth")
+HALVO_NAMES(middleware_names, MIDDLEWARE_NAMES);
 
-ref lookup(PyObject* name) { return halvo::lookup(module_dict, name); }
+// ---------------------------------------------------------------------------
+// Module state: the types, names and callables the module takes at import.
 
-template <class... A>
-void say(A... args)
+struct middleware_state {
+    state_header header;
+    ref globals;  // the module's namespace, where names are looked up at each use
+    runtime rt;
+    middleware_names n;
+    route_names route;
+    ref scope_type, lifespan_type, session_type, websocket_guard_type;
+    ref print;  // the builtin print, taken once at import
+    ref quote;  // urllib.parse.quote
+    // The router's own rule for the path it matches (the request path less
+    // the root path); NULL for routers that match scope["path"] as it is.
+    ref get_route_path;
+    ref registration_prefixes;  // the path prefixes the start-up leaves out
+    ref bootstrap_code, guard_code;
+    // The trust store of every introspection client: made by the bound httpx
+    // module's create_ssl_context() on the first introspection (again only
+    // if another module is bound later), since building one per client
+    // parses the CA bundle each time.
+    ref trust_context, trust_made_by;
+    keywords<1> kw_status_code, kw_safe, kw_timeout, kw_headers, kw_auth, kw_app;
+    keywords<2> kw_params_headers, kw_timeout_verify, kw_request_call_next;
+
+    auto fields()
+    {
+        return std::tuple_cat(std::tie(globals, scope_type, lifespan_type, session_type, websocket_guard_type, print,
+                                       quote, get_route_path, registration_prefixes, bootstrap_code,
+                                       guard_code, trust_context, trust_made_by, kw_status_code, kw_safe, kw_timeout,
+                                       kw_headers, kw_auth, kw_app, kw_params_headers, kw_timeout_verify,
+                                       kw_request_call_next),
+                              rt.fields());
+    }
+    auto names() { return std::tie(n, route, rt.names); }
+    void build(PyObject* module);
+
+    ref lookup(PyObject* name) const { return halvo::lookup(globals.get(), name); }
+    template <class... A>
+    void say(A... args) const
+    {
+        call(print.get(), args...);
+    }
+};
+
+// The state of the module that made `o`'s type: every type of this module
+// is made with it and none can be subclassed.
+middleware_state& state_of(PyObject* o)
 {
-    call(print, args...);
+    return *static_cast<middleware_state*>(PyType_GetModuleState(Py_TYPE(o)));
 }
 
 // ---------------------------------------------------------------------------
 // CentralAuthScope: the closure record of one add_central_auth call.
 
-struct scope_object {
-    PyObject_HEAD
-    PyObject* AUTH_INTROSPECT_URL;
-    PyObject* AUTH_LOGIN_URL;
-    PyObject* CLIENT_ID;
-    PyObject* CLIENT_SECRET;
-    PyObject* app;
+struct scope_data {
+    ref introspect_url, login_url, client_id, client_secret;  // AUTH_INTROSPECT_URL, AUTH_LOGIN_URL, ...
+    ref app;
     // The paths the internal router serves, as it served them at install:
     // the only paths that reach it without the guard.
-    PyObject* internal_paths;
+    ref internal_paths;
     // Start-ups run so far for this installation (by the start-up handler or
     // by the lifespan wrapper); tells the wrapper whether the handler ran.
-    std::uint64_t bootstrap_runs;
+    std::uint64_t bootstrap_runs = 0;
+    auto fields() { return std::tie(introspect_url, login_url, client_id, client_secret, app, internal_paths); }
 };
+using scope_object = gc_object<scope_data>;
 
-PyTypeObject* scope_type = nullptr;
-PyTypeObject* lifespan_type = nullptr;
-PyTypeObject* lifespan_session_type = nullptr;
-
-scope_object* as_scope(PyObject* o) { return reinterpret_cast<scope_object*>(o); }
-
-int scope_traverse(PyObject* o, visitproc visit, void* arg)
+// The installation record `o`, which must be one: a record the collector
+// cleared is refused rather than read.
+scope_data& scope_of(PyObject* o)
 {
-    scope_object* s = as_scope(o);
-    Py_VISIT(Py_TYPE(o));
-    Py_VISIT(s->AUTH_INTROSPECT_URL);
-    Py_VISIT(s->AUTH_LOGIN_URL);
-    Py_VISIT(s->CLIENT_ID);
-    Py_VISIT(s->CLIENT_SECRET);
-    Py_VISIT(s->app);
-    Py_VISIT(s->internal_paths);
-    return 0;
+    if (!o || Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(state_of(o).scope_type.get()) ||
+        !scope_object::of(o).app) {
+        PyErr_SetString(PyExc_RuntimeError, "add_central_auth: the installation was cleared by the garbage collector");
+        raise_current();
+    }
+    return scope_object::of(o);
 }
 
-int scope_clear(PyObject* o)
-{
-    scope_object* s = as_scope(o);
-    for (PyObject** field : {&s->AUTH_INTROSPECT_URL, &s->AUTH_LOGIN_URL, &s->CLIENT_ID, &s->CLIENT_SECRET, &s->app,
-                              &s->internal_paths})
-        Py_XSETREF(*field, Py_NewRef(Py_None));
-    return 0;
-}
-
-void scope_dealloc(PyObject* o)
-{
-    PyTypeObject* tp = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
-    scope_object* s = as_scope(o);
-    Py_CLEAR(s->AUTH_INTROSPECT_URL);
-    Py_CLEAR(s->AUTH_LOGIN_URL);
-    Py_CLEAR(s->CLIENT_ID);
-    Py_CLEAR(s->CLIENT_SECRET);
-    Py_CLEAR(s->app);
-    Py_CLEAR(s->internal_paths);
-    tp->tp_free(o);
-    Py_DECREF(tp);
-}
-
-ref new_scope(PyObject* app)
+ref new_scope(middleware_state& st, PyObject* app)
 {
     ref no_paths = ref::steal(PyTuple_New(0));
-    auto* s = PyObject_GC_New(scope_object, scope_type);
-    if (!s) raise_current();
-    s->app = Py_NewRef(app);
-    s->AUTH_INTROSPECT_URL = s->AUTH_LOGIN_URL = s->CLIENT_ID = s->CLIENT_SECRET = nullptr;
-    s->internal_paths = no_paths.release();
-    s->bootstrap_runs = 0;
-    PyObject_GC_Track(s);
-    return ref::steal(reinterpret_cast<PyObject*>(s));
-}
-
-// ---------------------------------------------------------------------------
-// Module state: what the guards take from the framework once, at import, and
-// the websocket guard's type (reached through the applications that install
-// it, never as a module attribute).
-
-struct middleware_state {
-    PyTypeObject* websocket_guard_type;
-    // The router's own rule for the path it matches (the request path less
-    // the root path); NULL for routers that match scope["path"] as it is.
-    PyObject* get_route_path;
-};
-
-extern PyModuleDef middleware_def;
-
-middleware_state& state_of(PyObject* module) { return *static_cast<middleware_state*>(PyModule_GetState(module)); }
-
-// The state of the module that made `type` (every type of this module is
-// made with it, so this cannot miss).
-middleware_state& state_of(PyTypeObject* type)
-{
-    PyObject* module = PyType_GetModuleByDef(type, &middleware_def);
-    if (!module) raise_current();
-    return state_of(module);
+    return scope_object::create(reinterpret_cast<PyTypeObject*>(st.scope_type.get()), [&](scope_data& s) {
+        s.app = ref::borrow(app);
+        s.internal_paths = std::move(no_paths);
+    });
 }
 
 // ---------------------------------------------------------------------------
 // Start-up registration.
 
 struct bootstrap_call : record<bootstrap_call> {
+    middleware_state* st = nullptr;  // lives as long as the coroutine's type
     ref scope, SERVICE_NAME, SERVICE_BASE_URL, AUTH_REGISTER_URL, HALVO_SECRET;
     ref client_context, client_exit, client, resp;
     saved_error escaped;  // what left the client block, until __aexit__ has seen it
@@ -141,22 +221,20 @@ struct bootstrap_call : record<bootstrap_call> {
     }
 };
 
-void collect_routes(PyObject* app)
+void collect_routes(middleware_state& st, PyObject* app)
 {
-    static PyObject* const excluded_prefixes =
-        ref::steal(Py_BuildValue("(sss)", "/docs", "/openapi", "/__halvo__")).release();
-    ref routes = getattr(app, HALVO_STR("routes"));
+    ref routes = getattr(app, st.n.routes.get());
     for_each_route_record(
-        routes.get(), excluded_prefixes,
-        [](PyObject* entry) {
-            ref registered = lookup(HALVO_STR("REGISTERED_ROUTES"));
-            call_method(registered.get(), HALVO_STR("append"), entry);
+        st.route, routes.get(), st.registration_prefixes.get(),
+        [&](PyObject* entry) {
+            ref registered = st.lookup(st.n.REGISTERED_ROUTES.get());
+            call_method(registered.get(), st.n.append.get(), entry);
         },
-        [] {
+        [&] {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_current();
             saved_error e;
             e.fetch();
-            say(HALVO_STR("❌ Error collecting route:"), e.value());
+            st.say(st.n.error_collecting_route.get(), e.value());
         });
 }
 
@@ -172,59 +250,60 @@ ref exit_call(PyObject* exit, PyObject* context, const saved_error& error)
 }
 
 // The awaitable of `__aenter__` for entering `context`; stores its `__aexit__`.
-ref enter_call(PyObject* context, ref& exit)
+ref enter_call(middleware_state& st, PyObject* context, ref& exit)
 {
     PyObject* context_type = reinterpret_cast<PyObject*>(Py_TYPE(context));
-    ref enter = getattr(context_type, HALVO_STR("__aenter__"));
-    exit = getattr(context_type, HALVO_STR("__aexit__"));
+    ref enter = getattr(context_type, st.n.aenter.get());
+    exit = getattr(context_type, st.n.aexit.get());
     return call(enter.get(), context);
 }
 
 body bootstrap(bootstrap_call& f)
 {
-    scope_object* scope = as_scope(f.scope.get());
-    scope->bootstrap_runs++;
+    middleware_state& st = *f.st;
+    scope_data& scope = scope_of(f.scope.get());
+    scope.bootstrap_runs++;
 
-    say(HALVO_STR("🔥 Halvo bootstrap started"));
-    call_method(lookup(HALVO_STR("REGISTERED_ROUTES")).get(), HALVO_STR("clear"));
-    say(HALVO_STR("📌 Collecting routes..."));
-    collect_routes(scope->app);
-    say(HALVO_STR("✅ Collected:"), lookup(HALVO_STR("REGISTERED_ROUTES")).get());
+    st.say(st.n.bootstrap_started.get());
+    call_method(st.lookup(st.n.REGISTERED_ROUTES.get()).get(), st.n.clear.get());
+    st.say(st.n.collecting_routes.get());
+    collect_routes(st, scope.app.get());
+    st.say(st.n.collected.get(), st.lookup(st.n.REGISTERED_ROUTES.get()).get());
 
-    f.SERVICE_NAME = call_method(lookup(HALVO_STR("os")).get(), HALVO_STR("getenv"), HALVO_STR("SERVICE_NAME"));
-    f.SERVICE_BASE_URL = call_method(lookup(HALVO_STR("os")).get(), HALVO_STR("getenv"), HALVO_STR("SERVICE_BASE_URL"));
-    f.AUTH_REGISTER_URL = call_method(lookup(HALVO_STR("os")).get(), HALVO_STR("getenv"), HALVO_STR("AUTH_REGISTER_URL"));
-    f.HALVO_SECRET = call(lookup(HALVO_STR("get_secret")).get(), HALVO_STR("HALVO_SERVICE_SECRET"));
+    f.SERVICE_NAME = call_method(st.lookup(st.n.os.get()).get(), st.n.getenv.get(), st.n.SERVICE_NAME.get());
+    f.SERVICE_BASE_URL = call_method(st.lookup(st.n.os.get()).get(), st.n.getenv.get(), st.n.SERVICE_BASE_URL.get());
+    f.AUTH_REGISTER_URL = call_method(st.lookup(st.n.os.get()).get(), st.n.getenv.get(), st.n.AUTH_REGISTER_URL.get());
+    f.HALVO_SECRET = call(st.lookup(st.n.get_secret.get()).get(), st.n.HALVO_SERVICE_SECRET.get());
 
-    say(HALVO_STR("\n📡 Registering service with Auth Service..."));
-    say(HALVO_STR("SERVICE_NAME ="), f.SERVICE_NAME.get());
-    say(HALVO_STR("SERVICE_BASE_URL ="), f.SERVICE_BASE_URL.get());
-    say(HALVO_STR("AUTH_REGISTER_URL ="), f.AUTH_REGISTER_URL.get());
+    st.say(st.n.registering.get());
+    st.say(st.n.service_name_label.get(), f.SERVICE_NAME.get());
+    st.say(st.n.service_base_url_label.get(), f.SERVICE_BASE_URL.get());
+    st.say(st.n.auth_register_url_label.get(), f.AUTH_REGISTER_URL.get());
 
     // async with httpx.AsyncClient() as client:
-    f.client_context = call(getattr(lookup(HALVO_STR("httpx")).get(), HALVO_STR("AsyncClient")).get());
-    f.client = co_await await_object(enter_call(f.client_context.get(), f.client_exit));
+    f.client_context = call(getattr(st.lookup(st.n.httpx.get()).get(), st.n.AsyncClient.get()).get());
+    f.client = co_await await_object(enter_call(st, f.client_context.get(), f.client_exit));
 
     try {
         saved_error failed;
         try {
             ref sending;
             {
-                ref params = dict({{HALVO_STR("name"), f.SERVICE_NAME.get()},
-                                   {HALVO_STR("base_url"), f.SERVICE_BASE_URL.get()}});
-                ref headers = dict({{HALVO_STR("X-Halvo-Service-Secret"), f.HALVO_SECRET.get()}});
-                sending = call_method_kw(f.client.get(), HALVO_STR("post"), {f.AUTH_REGISTER_URL.get()},
-                                         HALVO_NAMES("params", "headers"), {params.get(), headers.get()});
+                ref params = dict({{st.n.name.get(), f.SERVICE_NAME.get()},
+                                   {st.n.base_url.get(), f.SERVICE_BASE_URL.get()}});
+                ref headers = dict({{st.n.secret_header.get(), f.HALVO_SECRET.get()}});
+                sending = call_method_kw(f.client.get(), st.n.post.get(), {f.AUTH_REGISTER_URL.get()},
+                                         st.kw_params_headers, {params.get(), headers.get()});
             }
             f.resp = co_await await_object(std::move(sending));
-            ref status = getattr(f.resp.get(), HALVO_STR("status_code"));
-            ref body_text = getattr(f.resp.get(), HALVO_STR("text"));
-            say(HALVO_STR("📡 Registration Response:"), status.get(), body_text.get());
+            ref status = getattr(f.resp.get(), st.n.status_code.get());
+            ref body_text = getattr(f.resp.get(), st.n.text.get());
+            st.say(st.n.registration_response.get(), status.get(), body_text.get());
         } catch (const python_error&) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
             failed.fetch();
         }
-        if (failed) say(HALVO_STR("❌ Registration failed:"), failed.value());
+        if (failed) st.say(st.n.registration_failed.get(), failed.value());
     } catch (const python_error&) {
         f.escaped.fetch();
     }
@@ -239,15 +318,13 @@ body bootstrap(bootstrap_call& f)
     co_return none();
 }
 
-PyObject* bootstrap_name = nullptr;
-PyObject* bootstrap_qualname = nullptr;
-PyObject* bootstrap_code = nullptr;
-
-PyObject* start_bootstrap(PyObject* function, PyObject* scope)
+PyObject* start_bootstrap(middleware_state& st, PyObject* function, PyObject* scope)
 {
     auto frame = std::make_unique<bootstrap_call>();
+    frame->st = &st;
     frame->scope = ref::borrow(scope);
-    return start_coroutine(function, bootstrap_name, bootstrap_qualname, bootstrap, std::move(frame));
+    return start_coroutine(st.rt, function, st.n.bootstrap_name.get(), st.n.bootstrap_qualname.get(), bootstrap,
+                           std::move(frame));
 }
 
 PyObject* new_bootstrap_call(PyObject* function, PyObject* scope, PyObject* const*, std::size_t nargsf,
@@ -255,48 +332,43 @@ PyObject* new_bootstrap_call(PyObject* function, PyObject* scope, PyObject* cons
 {
     return entry<PyObject*>(nullptr, [&] {
         parse_no_arguments("halvo_bootstrap", nargsf, kwnames);
-        return start_bootstrap(function, scope);
+        return start_bootstrap(state_of(function), function, scope);
     });
 }
 
 // ---------------------------------------------------------------------------
 // Request guard.
 
-// The trust store of every introspection client: built once, by the bound
-// httpx module's create_ssl_context() (again only if another module is bound
-// later), since building one per client parses the CA bundle each time.
-PyObject* shared_ssl_context(PyObject* httpx)
+// The shared trust store of the introspection clients (see the state), or
+// NULL for a client library without create_ssl_context: the time-out alone.
+PyObject* shared_ssl_context(middleware_state& st, PyObject* httpx)
 {
-    static PyObject* context = nullptr;
-    static PyObject* made_by = nullptr;  // the module it came from: another one bound later gets its own
-    ref create = getattr_or(httpx, HALVO_STR("create_ssl_context"), ref());
-    if (!create) return nullptr;  // a client library without it: the time-out alone
-    if (!context || made_by != httpx) {
-        PyObject* fresh = call(create.get()).release();
-        Py_XSETREF(context, fresh);
-        Py_XSETREF(made_by, Py_NewRef(httpx));
+    ref create = getattr_or(httpx, st.n.create_ssl_context.get(), ref());
+    if (!create) return nullptr;
+    if (!st.trust_context || st.trust_made_by.get() != httpx) {
+        st.trust_context = call(create.get());
+        st.trust_made_by = ref::borrow(httpx);  // another module bound later gets its own
     }
-    return context;
+    return st.trust_context.get();
 }
 
-ref json_answer(PyObject* detail, long status)
+ref json_answer(middleware_state& st, PyObject* detail, long status)
 {
-    ref content = dict({{HALVO_STR("detail"), detail}});
+    ref content = dict({{st.n.detail.get(), detail}});
     ref code = integer(status);
-    return call_kw(lookup(HALVO_STR("JSONResponse")).get(), {content.get()}, HALVO_NAMES("status_code"), {code.get()});
+    return call_kw(st.lookup(st.n.JSONResponse.get()).get(), {content.get()}, st.kw_status_code, {code.get()});
 }
 
 // The login page, with the requested URL as an encoded query value.
-ref login_redirect(PyObject* login_url, PyObject* request)
+ref login_redirect(middleware_state& st, PyObject* login_url, PyObject* request)
 {
-    static PyObject* quote = getattr(import_module("urllib.parse").get(), HALVO_STR("quote")).release();
-    ref url = getattr(request, HALVO_STR("url"));
+    ref url = getattr(request, st.n.url.get());
     ref url_text = ref::steal(PyObject_Str(url.get()));
-    ref encoded = call_kw(quote, {url_text.get()}, HALVO_NAMES("safe"), {HALVO_STR("")});
+    ref encoded = call_kw(st.quote.get(), {url_text.get()}, st.kw_safe, {st.n.empty.get()});
     ref login_text = ref::steal(PyObject_Str(login_url));
-    ref location = ref::steal(PyUnicode_Concat(login_text.get(), HALVO_STR("?redirect_url=")));
+    ref location = ref::steal(PyUnicode_Concat(login_text.get(), st.n.redirect_query.get()));
     location = ref::steal(PyUnicode_Concat(location.get(), encoded.get()));
-    return call(lookup(HALVO_STR("RedirectResponse")).get(), location.get());
+    return call(st.lookup(st.n.RedirectResponse.get()).get(), location.get());
 }
 
 // Text as the guard rules read it: the UTF-8 bytes of a str (the rules look
@@ -342,22 +414,22 @@ struct text_items {
 // The path the application's router matches for an ASGI scope. Without a
 // root path every router matches scope["path"] as it is, so the router's own
 // rule is asked only when there is one to remove.
-ref routed_path(middleware_state& state, PyObject* asgi_scope)
+ref routed_path(middleware_state& st, PyObject* asgi_scope)
 {
-    if (state.get_route_path && PyDict_Check(asgi_scope)) {
-        PyObject* root_path = PyDict_GetItemWithError(asgi_scope, HALVO_STR("root_path"));
+    if (st.get_route_path && PyDict_Check(asgi_scope)) {
+        PyObject* root_path = PyDict_GetItemWithError(asgi_scope, st.n.root_path.get());
         if (!root_path && PyErr_Occurred()) raise_current();
         if (root_path && !(PyUnicode_Check(root_path) && PyUnicode_GET_LENGTH(root_path) == 0))
-            return call(state.get_route_path, asgi_scope);
-    } else if (state.get_route_path) {
-        return call(state.get_route_path, asgi_scope);
+            return call(st.get_route_path.get(), asgi_scope);
+    } else if (st.get_route_path) {
+        return call(st.get_route_path.get(), asgi_scope);
     }
-    return ref::steal(PyObject_GetItem(asgi_scope, HALVO_STR("path")));
+    return ref::steal(PyObject_GetItem(asgi_scope, st.n.path.get()));
 }
 
-guard::path_kind classify(scope_object* scope, PyObject* path)
+guard::path_kind classify(scope_data& scope, PyObject* path)
 {
-    return guard::classify_path(required_text(path, "path"), text_items{scope->internal_paths});
+    return guard::classify_path(required_text(path, "path"), text_items{scope.internal_paths.get()});
 }
 
 ref token_text(std::string_view token)
@@ -372,6 +444,7 @@ ref token_text(std::string_view token)
 // answer is not an object. Anything that is not an Exception (cancellation,
 // interpreter exit) leaves it.
 struct introspection_call : record<introspection_call> {
+    middleware_state* st = nullptr;
     ref scope, token, client_context, client_exit, client, res, data;
     saved_error failure, inside;  // held across the client's __aexit__
     auto fields() { return std::tie(scope, token, client_context, client_exit, client, res, data, failure, inside); }
@@ -379,33 +452,34 @@ struct introspection_call : record<introspection_call> {
 
 body introspection(introspection_call& f)
 {
-    scope_object* scope = as_scope(f.scope.get());
+    middleware_state& st = *f.st;
+    scope_data& scope = scope_of(f.scope.get());
     try {
         {
-            ref httpx = lookup(HALVO_STR("httpx"));
-            ref client_class = getattr(httpx.get(), HALVO_STR("AsyncClient"));
+            ref httpx = st.lookup(st.n.httpx.get());
+            ref client_class = getattr(httpx.get(), st.n.AsyncClient.get());
             ref timeout = integer(3);
-            PyObject* trust = shared_ssl_context(httpx.get());
+            PyObject* trust = shared_ssl_context(st, httpx.get());
             if (trust) {
                 f.client_context =
-                    call_kw(client_class.get(), {}, HALVO_NAMES("timeout", "verify"), {timeout.get(), trust});
+                    call_kw(client_class.get(), {}, st.kw_timeout_verify, {timeout.get(), trust});
             } else {
-                f.client_context = call_kw(client_class.get(), {}, HALVO_NAMES("timeout"), {timeout.get()});
+                f.client_context = call_kw(client_class.get(), {}, st.kw_timeout, {timeout.get()});
             }
         }
-        f.client = co_await await_object(enter_call(f.client_context.get(), f.client_exit));
+        f.client = co_await await_object(enter_call(st, f.client_context.get(), f.client_exit));
         try {
             ref sending;
             {
-                ref bearer = ref::steal(PyNumber_Add(HALVO_STR("Bearer "), f.token.get()));
-                ref outgoing = dict({{HALVO_STR("Authorization"), bearer.get()},
-                                     {HALVO_STR("X-Client-Id"), scope->CLIENT_ID},
-                                     {HALVO_STR("X-Client-Secret"), scope->CLIENT_SECRET}});
-                sending = call_method_kw(f.client.get(), HALVO_STR("post"), {scope->AUTH_INTROSPECT_URL},
-                                         HALVO_NAMES("headers"), {outgoing.get()});
+                ref bearer = ref::steal(PyNumber_Add(st.n.bearer_prefix.get(), f.token.get()));
+                ref outgoing = dict({{st.n.Authorization.get(), bearer.get()},
+                                     {st.n.client_id_header.get(), scope.client_id.get()},
+                                     {st.n.client_secret_header.get(), scope.client_secret.get()}});
+                sending = call_method_kw(f.client.get(), st.n.post.get(), {scope.introspect_url.get()},
+                                         st.kw_headers, {outgoing.get()});
             }
             f.res = co_await await_object(std::move(sending));
-            f.data = call_method(f.res.get(), HALVO_STR("json"));
+            f.data = call_method(f.res.get(), st.n.json.get());
         } catch (const python_error&) {
             f.inside.fetch();
         }
@@ -432,24 +506,26 @@ body introspection(introspection_call& f)
     }
     // Only a JSON object is an answer; only JSON true is active.
     if (!f.data || !PyDict_Check(f.data.get())) co_return none();
-    ref active = mapping_get(f.data.get(), HALVO_STR("active"));
+    ref active = mapping_get(f.data.get(), st.n.active.get(), st.n.get.get());
     if (active.get() != Py_True) co_return ref::borrow(Py_False);
     co_return std::move(f.data);
 }
 
-ref start_introspection(PyObject* scope, PyObject* token)
+ref start_introspection(middleware_state& st, PyObject* scope, PyObject* token)
 {
     auto frame = std::make_unique<introspection_call>();
+    frame->st = &st;
     frame->scope = ref::borrow(scope);
     frame->token = ref::borrow(token);
-    return ref::steal(start_coroutine(nullptr, HALVO_STR("introspect"),
-                                      HALVO_STR("add_central_auth.<locals>.introspect"), introspection,
+    return ref::steal(start_coroutine(st.rt, nullptr, st.n.introspect.get(),
+                                      st.n.introspect_qualname.get(), introspection,
                                       std::move(frame)));
 }
 
 // --- HTTP requests
 
 struct guard_call : record<guard_call> {
+    middleware_state* st = nullptr;
     ref scope, request, call_next, asgi_scope, path, token, auth, data;
     auto fields() { return std::tie(scope, request, call_next, asgi_scope, path, token, auth, data); }
 };
@@ -461,9 +537,10 @@ enum class token_source { none, header, cookie };
 // could not be forwarded in a header counts as absent.
 token_source find_token(guard_call& f)
 {
+    middleware_state& st = *f.st;
     PyObject* request = f.request.get();
-    ref headers = getattr(request, HALVO_STR("headers"));
-    f.auth = call_method(headers.get(), HALVO_STR("get"), HALVO_STR("authorization"));
+    ref headers = getattr(request, st.n.headers.get());
+    f.auth = call_method(headers.get(), st.n.get.get(), st.n.authorization.get());
     if (truthy(f.auth.get())) {
         std::string_view token = guard::bearer_token(text_view(f.auth.get()));
         if (!token.empty()) {
@@ -471,8 +548,8 @@ token_source find_token(guard_call& f)
             return token_source::header;
         }
     }
-    ref cookies = getattr(request, HALVO_STR("cookies"));
-    f.token = call_method(cookies.get(), HALVO_STR("get"), HALVO_STR("access_token"));
+    ref cookies = getattr(request, st.n.cookies.get());
+    f.token = call_method(cookies.get(), st.n.get.get(), st.n.access_token.get());
     std::optional<std::string_view> cookie = text_view(f.token.get());
     if (cookie && guard::usable_token(*cookie)) return token_source::cookie;
     f.token = none();
@@ -480,75 +557,74 @@ token_source find_token(guard_call& f)
 }
 
 // Without a token: browsers go to the login page, everyone else gets 401.
-ref answer_without_token(scope_object* scope, PyObject* request)
+ref answer_without_token(middleware_state& st, scope_data& scope, PyObject* request)
 {
-    ref headers = getattr(request, HALVO_STR("headers"));
-    ref accept = call_method(headers.get(), HALVO_STR("get"), HALVO_STR("accept"), HALVO_STR(""));
-    if (guard::wants_html(text_view(accept.get()))) return login_redirect(scope->AUTH_LOGIN_URL, request);
-    return json_answer(HALVO_STR("Unauthorized"), 401);
+    ref headers = getattr(request, st.n.headers.get());
+    ref accept = call_method(headers.get(), st.n.get.get(), st.n.accept.get(), st.n.empty.get());
+    if (guard::wants_html(text_view(accept.get()))) return login_redirect(st, scope.login_url.get(), request);
+    return json_answer(st, st.n.Unauthorized.get(), 401);
 }
 
 // A cookie-authenticated write sent by a page of another origin: the browser
 // attached the user's cookie to a request the user never made.
-bool cross_origin_cookie_write(PyObject* request, PyObject* asgi_scope)
+bool cross_origin_cookie_write(middleware_state& st, PyObject* request, PyObject* asgi_scope)
 {
-    ref method = ref::steal(PyObject_GetItem(asgi_scope, HALVO_STR("method")));
+    ref method = ref::steal(PyObject_GetItem(asgi_scope, st.n.method.get()));
     std::string_view method_text = required_text(method.get(), "method");
     if (guard::is_safe_method(method_text)) return false;
-    ref headers = getattr(request, HALVO_STR("headers"));
-    ref fetch_site = call_method(headers.get(), HALVO_STR("get"), HALVO_STR("sec-fetch-site"));
-    ref origin = call_method(headers.get(), HALVO_STR("get"), HALVO_STR("origin"));
-    ref host = call_method(headers.get(), HALVO_STR("get"), HALVO_STR("host"));
+    ref headers = getattr(request, st.n.headers.get());
+    ref fetch_site = call_method(headers.get(), st.n.get.get(), st.n.sec_fetch_site.get());
+    ref origin = call_method(headers.get(), st.n.get.get(), st.n.origin.get());
+    ref host = call_method(headers.get(), st.n.get.get(), st.n.host.get());
     return guard::cross_origin_cookie_write(method_text, text_view(fetch_site.get()), text_view(origin.get()),
                                             text_view(host.get()));
 }
 
 body http_guard(guard_call& f)
 {
-    scope_object* scope = as_scope(f.scope.get());
+    middleware_state& st = *f.st;
+    scope_data& scope = scope_of(f.scope.get());
     PyObject* request = f.request.get();
 
     // Decided on the path the router will match, never on the URL rebuilt
     // from the Host header: only then is "public" the endpoint that runs.
-    f.asgi_scope = getattr(request, HALVO_STR("scope"));
-    f.path = routed_path(state_of(Py_TYPE(scope)), f.asgi_scope.get());
+    f.asgi_scope = getattr(request, st.n.scope.get());
+    f.path = routed_path(st, f.asgi_scope.get());
     if (classify(scope, f.path.get()) != guard::path_kind::guarded)
         co_return co_await await_object(call(f.call_next.get(), request));
 
     token_source source = find_token(f);
-    if (source == token_source::none) co_return answer_without_token(scope, request);
-    if (source == token_source::cookie && cross_origin_cookie_write(request, f.asgi_scope.get()))
-        co_return json_answer(HALVO_STR("Cross-origin request refused"), 403);
+    if (source == token_source::none) co_return answer_without_token(st, scope, request);
+    if (source == token_source::cookie && cross_origin_cookie_write(st, request, f.asgi_scope.get()))
+        co_return json_answer(st, st.n.cross_origin_refused.get(), 403);
 
-    f.data = co_await await_object(start_introspection(f.scope.get(), f.token.get()));
-    if (f.data.get() == Py_None) co_return json_answer(HALVO_STR("Auth service unreachable"), 503);
-    if (f.data.get() == Py_False) co_return json_answer(HALVO_STR("Session expired"), 401);
+    f.data = co_await await_object(start_introspection(st, f.scope.get(), f.token.get()));
+    if (f.data.get() == Py_None) co_return json_answer(st, st.n.unreachable.get(), 503);
+    if (f.data.get() == Py_False) co_return json_answer(st, st.n.session_expired.get(), 401);
 
     PyObject* data = f.data.get();
-    ref user = mapping_get(data, HALVO_STR("user"));
-    setattr(getattr(request, HALVO_STR("state")).get(), HALVO_STR("user"), user.get());
-    ref roles = mapping_get(data, HALVO_STR("roles"));
-    setattr(getattr(request, HALVO_STR("state")).get(), HALVO_STR("roles"), roles.get());
+    ref user = mapping_get(data, st.n.user.get(), st.n.get.get());
+    setattr(getattr(request, st.n.state.get()).get(), st.n.user.get(), user.get());
+    ref roles = mapping_get(data, st.n.roles.get(), st.n.get.get());
+    setattr(getattr(request, st.n.state.get()).get(), st.n.roles.get(), roles.get());
 
     co_return co_await await_object(call(f.call_next.get(), request));
 }
-
-PyObject* guard_name = nullptr;
-PyObject* guard_qualname = nullptr;
-PyObject* guard_code = nullptr;
 
 PyObject* new_guard_call(PyObject* function, PyObject* scope, PyObject* const* args, std::size_t nargsf,
                          PyObject* kwnames)
 {
     return entry<PyObject*>(nullptr, [&] {
-        static PyObject* const names[] = {intern("request"), intern("call_next")};
+        middleware_state& st = state_of(function);
         PyObject* values[2];
-        parse_arguments("central_auth", args, nargsf, kwnames, names, values);
+        parse_arguments("central_auth", args, nargsf, kwnames, st.kw_request_call_next, values);
         auto frame = std::make_unique<guard_call>();
+        frame->st = &st;
         frame->scope = ref::borrow(scope);
         frame->request = ref::borrow(values[0]);
         frame->call_next = ref::borrow(values[1]);
-        return start_coroutine(function, guard_name, guard_qualname, http_guard, std::move(frame));
+        return start_coroutine(st.rt, function, st.n.guard_name.get(), st.n.guard_qualname.get(), http_guard,
+                               std::move(frame));
     });
 }
 
@@ -560,41 +636,16 @@ PyObject* new_guard_call(PyObject* function, PyObject* scope, PyObject* const* a
 // the application untouched. A refused handshake is closed before it is
 // accepted (the server answers 403) and nothing reaches the endpoint.
 
-struct websocket_guard_object {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    PyObject* app;   // the next ASGI application
-    PyObject* auth;  // the CentralAuthScope of the installation
+struct websocket_guard_data {
+    vectorcallfunc vectorcall = nullptr;
+    ref app;   // the next ASGI application
+    ref auth;  // the CentralAuthScope of the installation
+    auto fields() { return std::tie(app, auth); }
 };
-
-constexpr PyObject* websocket_guard_object::*websocket_guard_fields[] = {&websocket_guard_object::app,
-                                                                        &websocket_guard_object::auth};
-
-websocket_guard_object* as_websocket_guard(PyObject* o) { return reinterpret_cast<websocket_guard_object*>(o); }
-
-int websocket_guard_traverse(PyObject* o, visitproc visit, void* arg)
-{
-    Py_VISIT(Py_TYPE(o));
-    for (auto field : websocket_guard_fields) Py_VISIT(as_websocket_guard(o)->*field);
-    return 0;
-}
-
-int websocket_guard_clear(PyObject* o)
-{
-    for (auto field : websocket_guard_fields) Py_CLEAR(as_websocket_guard(o)->*field);
-    return 0;
-}
-
-void websocket_guard_dealloc(PyObject* o)
-{
-    PyTypeObject* tp = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
-    websocket_guard_clear(o);
-    tp->tp_free(o);
-    Py_DECREF(tp);
-}
+using websocket_guard_object = gc_object<websocket_guard_data>;
 
 struct handshake_call : record<handshake_call> {
+    middleware_state* st = nullptr;
     ref guard, asgi_scope, receive, send, path, token, data;
     auto fields() { return std::tie(guard, asgi_scope, receive, send, path, token, data); }
 };
@@ -629,7 +680,8 @@ ref handshake_header(PyObject* headers, std::string_view name)
 // service; false when the handshake is refused outright.
 bool handshake_token(handshake_call& f)
 {
-    ref headers = ref::steal(PyObject_GetItem(f.asgi_scope.get(), HALVO_STR("headers")));
+    middleware_state& st = *f.st;
+    ref headers = ref::steal(PyObject_GetItem(f.asgi_scope.get(), st.n.headers.get()));
     ref authorization = handshake_header(headers.get(), "authorization");
     std::string_view bearer = guard::bearer_token(bytes_view(authorization));
     if (!bearer.empty()) {
@@ -648,38 +700,48 @@ bool handshake_token(handshake_call& f)
     return true;
 }
 
-ref refuse_handshake(PyObject* send)
+ref refuse_handshake(middleware_state& st, PyObject* send)
 {
     ref code = integer(1008);  // policy violation
-    ref message = dict({{HALVO_STR("type"), HALVO_STR("websocket.close")}, {HALVO_STR("code"), code.get()}});
+    ref message = dict({{st.n.type.get(), st.n.websocket_close.get()}, {st.n.code.get(), code.get()}});
     return call(send, message.get());
+}
+
+// The next application of a guard, which must still have one.
+PyObject* next_app(websocket_guard_data& self)
+{
+    if (!self.app) {
+        PyErr_SetString(PyExc_RuntimeError, "websocket_guard: cleared by the garbage collector");
+        raise_current();
+    }
+    return self.app.get();
 }
 
 body websocket_guard(handshake_call& f)
 {
-    websocket_guard_object* self = as_websocket_guard(f.guard.get());
-    scope_object* scope = as_scope(self->auth);
-    middleware_state& state = state_of(Py_TYPE(f.guard.get()));
+    middleware_state& st = *f.st;
+    websocket_guard_data& self = websocket_guard_object::of(f.guard.get());
+    scope_data& scope = scope_of(self.auth.get());
 
-    f.path = routed_path(state, f.asgi_scope.get());
+    f.path = routed_path(st, f.asgi_scope.get());
     if (classify(scope, f.path.get()) != guard::path_kind::guarded)
-        co_return co_await await_object(call(self->app, f.asgi_scope.get(), f.receive.get(), f.send.get()));
+        co_return co_await await_object(call(next_app(self), f.asgi_scope.get(), f.receive.get(), f.send.get()));
 
-    if (!handshake_token(f)) co_return co_await await_object(refuse_handshake(f.send.get()));
-    f.data = co_await await_object(start_introspection(self->auth, f.token.get()));
-    if (!PyDict_Check(f.data.get())) co_return co_await await_object(refuse_handshake(f.send.get()));
+    if (!handshake_token(f)) co_return co_await await_object(refuse_handshake(st, f.send.get()));
+    f.data = co_await await_object(start_introspection(st, self.auth.get(), f.token.get()));
+    if (!PyDict_Check(f.data.get())) co_return co_await await_object(refuse_handshake(st, f.send.get()));
 
     // What the endpoint reads as websocket.state.
     {
         ref fresh = ref::steal(PyDict_New());
         ref connection_state =
-            call_method(f.asgi_scope.get(), HALVO_STR("setdefault"), HALVO_STR("state"), fresh.get());
-        ref user = mapping_get(f.data.get(), HALVO_STR("user"));
-        ref roles = mapping_get(f.data.get(), HALVO_STR("roles"));
-        if (PyObject_SetItem(connection_state.get(), HALVO_STR("user"), user.get()) < 0) raise_current();
-        if (PyObject_SetItem(connection_state.get(), HALVO_STR("roles"), roles.get()) < 0) raise_current();
+            call_method(f.asgi_scope.get(), st.n.setdefault.get(), st.n.state.get(), fresh.get());
+        ref user = mapping_get(f.data.get(), st.n.user.get(), st.n.get.get());
+        ref roles = mapping_get(f.data.get(), st.n.roles.get(), st.n.get.get());
+        if (PyObject_SetItem(connection_state.get(), st.n.user.get(), user.get()) < 0) raise_current();
+        if (PyObject_SetItem(connection_state.get(), st.n.roles.get(), roles.get()) < 0) raise_current();
     }
-    co_return co_await await_object(call(self->app, f.asgi_scope.get(), f.receive.get(), f.send.get()));
+    co_return co_await await_object(call(next_app(self), f.asgi_scope.get(), f.receive.get(), f.send.get()));
 }
 
 // instance(scope, receive, send), as the ASGI server calls it.
@@ -689,17 +751,18 @@ PyObject* websocket_guard_call(PyObject* o, PyObject* const* args, std::size_t n
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         if (nargs != 3 || (kwnames && PyTuple_GET_SIZE(kwnames) > 0))
             raise_argument_count("websocket_guard", 3, nargs);
-        websocket_guard_object* self = as_websocket_guard(o);
-        ref type = ref::steal(PyObject_GetItem(args[0], HALVO_STR("type")));
-        if (!equal(type.get(), HALVO_STR("websocket"))) return call(self->app, args[0], args[1], args[2]).release();
+        middleware_state& st = state_of(o);
+        websocket_guard_data& self = websocket_guard_object::of(o);
+        ref type = ref::steal(PyObject_GetItem(args[0], st.n.type.get()));
+        if (!equal(type.get(), st.n.websocket.get())) return call(next_app(self), args[0], args[1], args[2]).release();
         auto frame = std::make_unique<handshake_call>();
+        frame->st = &st;
         frame->guard = ref::borrow(o);
         frame->asgi_scope = ref::borrow(args[0]);
         frame->receive = ref::borrow(args[1]);
         frame->send = ref::borrow(args[2]);
-        return start_coroutine(nullptr, HALVO_STR("websocket_guard"),
-                               HALVO_STR("add_central_auth.<locals>.websocket_guard"), websocket_guard,
-                               std::move(frame));
+        return start_coroutine(st.rt, nullptr, st.n.websocket_guard.get(), st.n.websocket_guard_qualname.get(),
+                               websocket_guard, std::move(frame));
     });
 }
 
@@ -714,35 +777,18 @@ PyObject* websocket_guard_new(PyTypeObject* type, PyObject* args, PyObject* kwar
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:websocket_guard", const_cast<char**>(keywords), &app,
                                          &auth))
             raise_current();
-        if (Py_TYPE(auth) != scope_type) {
+        middleware_state& st = *static_cast<middleware_state*>(PyType_GetModuleState(type));
+        if (Py_TYPE(auth) != reinterpret_cast<PyTypeObject*>(st.scope_type.get())) {
             PyErr_SetString(PyExc_TypeError, "websocket_guard() takes the installation of an add_central_auth call");
             raise_current();
         }
-        auto* self = reinterpret_cast<websocket_guard_object*>(type->tp_alloc(type, 0));
-        if (!self) raise_current();
-        self->vectorcall = websocket_guard_call;
-        self->app = Py_NewRef(app);
-        self->auth = Py_NewRef(auth);
-        return reinterpret_cast<PyObject*>(self);
+        return websocket_guard_object::create(type, [&](websocket_guard_data& self) {
+                   self.vectorcall = websocket_guard_call;
+                   self.app = ref::borrow(app);
+                   self.auth = ref::borrow(auth);
+               })
+            .release();
     });
-}
-
-PyTypeObject* make_websocket_guard_type(PyObject* module)
-{
-    PyMemberDef members[] = {
-        {"__vectorcalloffset__", T_PYSSIZET, offsetof(websocket_guard_object, vectorcall), READONLY, nullptr},
-        {nullptr, 0, 0, 0, nullptr}};
-    PyType_Slot slots[] = {{Py_tp_new, reinterpret_cast<void*>(websocket_guard_new)},
-                           {Py_tp_dealloc, reinterpret_cast<void*>(websocket_guard_dealloc)},
-                           {Py_tp_traverse, reinterpret_cast<void*>(websocket_guard_traverse)},
-                           {Py_tp_clear, reinterpret_cast<void*>(websocket_guard_clear)},
-                           {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-                           {Py_tp_members, members},
-                           {0, nullptr}};
-    PyType_Spec spec{"halvo_auth_sdk.middleware.websocket_guard", sizeof(websocket_guard_object), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_VECTORCALL,
-                     slots};
-    return reinterpret_cast<PyTypeObject*>(ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr)).release());
 }
 
 // ---------------------------------------------------------------------------
@@ -751,21 +797,35 @@ PyTypeObject* make_websocket_guard_type(PyObject* module)
 // coroutine after the application's lifespan has started, when the handler
 // did not run during that start.
 
-struct lifespan_object {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    PyObject* scope;
-    PyObject* original;  // the lifespan context factory being wrapped
+struct lifespan_data {
+    vectorcallfunc vectorcall = nullptr;
+    ref scope;
+    ref original;  // the lifespan context factory being wrapped
+    auto fields() { return std::tie(scope, original); }
 };
+using lifespan_object = gc_object<lifespan_data>;
 
-struct session_object {
-    PyObject_HEAD
-    PyObject* scope;
-    PyObject* context;  // original(app)
-    PyObject* exit;     // type(context).__aexit__
+struct session_data {
+    ref scope;
+    ref context;  // original(app)
+    ref exit;     // type(context).__aexit__
+    auto fields() { return std::tie(scope, context, exit); }
 };
+using session_object = gc_object<session_data>;
+
+// The session `o`, which must not have been cleared by the collector.
+session_data& live_session(PyObject* o)
+{
+    session_data& session = session_object::of(o);
+    if (!session.scope || !session.context || !session.exit) {
+        PyErr_SetString(PyExc_RuntimeError, "halvo_lifespan: the session was cleared by the garbage collector");
+        raise_current();
+    }
+    return session;
+}
 
 struct session_enter_call : record<session_enter_call> {
+    middleware_state* st = nullptr;
     ref session, state;
     saved_error failed;  // a failed start-up, until the lifespan has seen it
     auto fields() { return std::tie(session, state, failed); }
@@ -778,26 +838,29 @@ struct session_exit_call : record<session_exit_call> {
 
 body session_enter(session_enter_call& f)
 {
-    auto* session = reinterpret_cast<session_object*>(f.session.get());
-    scope_object* scope = as_scope(session->scope);
-    std::uint64_t runs_before = scope->bootstrap_runs;
+    middleware_state& st = *f.st;
+    std::uint64_t runs_before;
     ref entering;
     {
-        ref enter = getattr(reinterpret_cast<PyObject*>(Py_TYPE(session->context)), HALVO_STR("__aenter__"));
-        entering = call(enter.get(), session->context);
+        session_data& session = live_session(f.session.get());
+        runs_before = scope_of(session.scope.get()).bootstrap_runs;
+        ref enter = getattr(reinterpret_cast<PyObject*>(Py_TYPE(session.context.get())), st.n.aenter.get());
+        entering = call(enter.get(), session.context.get());
     }
     f.state = co_await await_object(std::move(entering));
-    if (scope->bootstrap_runs != runs_before) co_return std::move(f.state);
+    if (scope_of(live_session(f.session.get()).scope.get()).bootstrap_runs != runs_before)
+        co_return std::move(f.state);
 
     try {
-        co_await await_object(ref::steal(start_bootstrap(nullptr, session->scope)));
+        co_await await_object(ref::steal(start_bootstrap(st, nullptr, live_session(f.session.get()).scope.get())));
     } catch (const python_error&) {
         f.failed.fetch();
     }
     if (f.failed) {
         // The start-up failed after the application's lifespan began: end
         // that lifespan with the failure, then report it.
-        co_await await_object(exit_call(session->exit, session->context, f.failed));
+        session_data& session = live_session(f.session.get());
+        co_await await_object(exit_call(session.exit.get(), session.context.get(), f.failed));
         f.failed.restore();
         raise_current();
     }
@@ -806,120 +869,77 @@ body session_enter(session_enter_call& f)
 
 body session_exit(session_exit_call& f)
 {
-    auto* session = reinterpret_cast<session_object*>(f.session.get());
+    session_data& session = live_session(f.session.get());
     co_return co_await await_object(
-        call(session->exit, session->context, f.type.get(), f.value.get(), f.traceback.get()));
+        call(session.exit.get(), session.context.get(), f.type.get(), f.value.get(), f.traceback.get()));
 }
 
 PyObject* session_aenter(PyObject* self, PyObject*)
 {
     return entry<PyObject*>(nullptr, [&] {
+        middleware_state& st = state_of(self);
         auto frame = std::make_unique<session_enter_call>();
+        frame->st = &st;
         frame->session = ref::borrow(self);
-        return start_coroutine(nullptr, HALVO_STR("__aenter__"), HALVO_STR("add_central_auth.<locals>.halvo_lifespan.__aenter__"),
-                               session_enter, std::move(frame));
+        return start_coroutine(st.rt, nullptr, st.n.aenter.get(), st.n.aenter_qualname.get(), session_enter,
+                               std::move(frame));
     });
 }
 
 PyObject* session_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
 {
     return entry<PyObject*>(nullptr, [&] {
+        middleware_state& st = state_of(self);
         if (nargs != 3) raise_argument_count("__aexit__", 3, nargs);
         auto frame = std::make_unique<session_exit_call>();
         frame->session = ref::borrow(self);
         frame->type = ref::borrow(args[0]);
         frame->value = ref::borrow(args[1]);
         frame->traceback = ref::borrow(args[2]);
-        return start_coroutine(nullptr, HALVO_STR("__aexit__"), HALVO_STR("add_central_auth.<locals>.halvo_lifespan.__aexit__"),
-                               session_exit, std::move(frame));
+        return start_coroutine(st.rt, nullptr, st.n.aexit.get(), st.n.aexit_qualname.get(), session_exit,
+                               std::move(frame));
     });
 }
 
 PyObject* lifespan_call(PyObject* o, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
 {
     return entry<PyObject*>(nullptr, [&] {
-        auto* self = reinterpret_cast<lifespan_object*>(o);
-        static PyObject* const names[] = {intern("app")};
+        middleware_state& st = state_of(o);
+        lifespan_data& self = lifespan_object::of(o);
         PyObject* values[1];
-        parse_arguments("halvo_lifespan", args, nargsf, kwnames, names, values);
-        ref context = call(self->original, values[0]);
-        ref exit = getattr(reinterpret_cast<PyObject*>(Py_TYPE(context.get())), HALVO_STR("__aexit__"));
-        auto* session = PyObject_GC_New(session_object, lifespan_session_type);
-        if (!session) raise_current();
-        session->scope = Py_NewRef(self->scope);
-        session->context = context.release();
-        session->exit = exit.release();
-        PyObject_GC_Track(session);
-        return reinterpret_cast<PyObject*>(session);
+        parse_arguments("halvo_lifespan", args, nargsf, kwnames, st.kw_app, values);
+        if (!self.original || !self.scope) {
+            PyErr_SetString(PyExc_RuntimeError, "halvo_lifespan: cleared by the garbage collector");
+            raise_current();
+        }
+        ref context = call(self.original.get(), values[0]);
+        ref exit = getattr(reinterpret_cast<PyObject*>(Py_TYPE(context.get())), st.n.aexit.get());
+        return session_object::create(reinterpret_cast<PyTypeObject*>(st.session_type.get()),
+                                      [&](session_data& session) {
+                                          session.scope = ref::borrow(self.scope.get());
+                                          session.context = std::move(context);
+                                          session.exit = std::move(exit);
+                                      })
+            .release();
     });
-}
-
-int lifespan_traverse(PyObject* o, visitproc visit, void* arg)
-{
-    auto* self = reinterpret_cast<lifespan_object*>(o);
-    Py_VISIT(Py_TYPE(o));
-    Py_VISIT(self->scope);
-    Py_VISIT(self->original);
-    return 0;
-}
-int lifespan_clear(PyObject* o)
-{
-    auto* self = reinterpret_cast<lifespan_object*>(o);
-    Py_CLEAR(self->scope);
-    Py_CLEAR(self->original);
-    return 0;
-}
-void lifespan_dealloc(PyObject* o)
-{
-    PyTypeObject* tp = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
-    lifespan_clear(o);
-    tp->tp_free(o);
-    Py_DECREF(tp);
-}
-int session_traverse(PyObject* o, visitproc visit, void* arg)
-{
-    auto* self = reinterpret_cast<session_object*>(o);
-    Py_VISIT(Py_TYPE(o));
-    Py_VISIT(self->scope);
-    Py_VISIT(self->context);
-    Py_VISIT(self->exit);
-    return 0;
-}
-int session_clear(PyObject* o)
-{
-    auto* self = reinterpret_cast<session_object*>(o);
-    Py_CLEAR(self->scope);
-    Py_CLEAR(self->context);
-    Py_CLEAR(self->exit);
-    return 0;
-}
-void session_dealloc(PyObject* o)
-{
-    PyTypeObject* tp = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
-    session_clear(o);
-    tp->tp_free(o);
-    Py_DECREF(tp);
 }
 
 // Wraps the application's lifespan context so the start-up coroutine runs
 // for applications whose lifespan skips start-up handlers. Objects without
 // a router lifespan are left as they are.
-void wrap_lifespan(PyObject* app, PyObject* scope)
+void wrap_lifespan(middleware_state& st, PyObject* app, PyObject* scope)
 {
-    ref router = getattr_or(app, HALVO_STR("router"), ref());
+    ref router = getattr_or(app, st.n.router.get(), ref());
     if (!router) return;
-    ref original = getattr_or(router.get(), HALVO_STR("lifespan_context"), ref());
+    ref original = getattr_or(router.get(), st.n.lifespan_context.get(), ref());
     if (!original) return;
-    auto* wrapper = PyObject_GC_New(lifespan_object, lifespan_type);
-    if (!wrapper) raise_current();
-    wrapper->vectorcall = lifespan_call;
-    wrapper->scope = Py_NewRef(scope);
-    wrapper->original = original.release();
-    PyObject_GC_Track(wrapper);
-    ref owned = ref::steal(reinterpret_cast<PyObject*>(wrapper));
-    setattr(router.get(), HALVO_STR("lifespan_context"), owned.get());
+    ref wrapper = lifespan_object::create(reinterpret_cast<PyTypeObject*>(st.lifespan_type.get()),
+                                          [&](lifespan_data& w) {
+                                              w.vectorcall = lifespan_call;
+                                              w.scope = ref::borrow(scope);
+                                              w.original = std::move(original);
+                                          });
+    setattr(router.get(), st.n.lifespan_context.get(), wrapper.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -928,13 +948,13 @@ void wrap_lifespan(PyObject* app, PyObject* scope)
 // One warning at install naming every guard setting the environment lacks:
 // without them browsers are sent to a login page called "None" and every
 // introspection fails, which is hard to trace back from a running service.
-void warn_about_missing_settings(scope_object* s)
+void warn_about_missing_settings(scope_data& s)
 {
     std::string missing;
-    std::pair<PyObject*, const char*> settings[] = {{s->AUTH_INTROSPECT_URL, "AUTH_INTROSPECT_URL"},
-                                                    {s->AUTH_LOGIN_URL, "AUTH_LOGIN_URL"},
-                                                    {s->CLIENT_ID, "HALVO_CLIENT_ID"},
-                                                    {s->CLIENT_SECRET, "HALVO_CLIENT_SECRET"}};
+    std::pair<PyObject*, const char*> settings[] = {{s.introspect_url.get(), "AUTH_INTROSPECT_URL"},
+                                                    {s.login_url.get(), "AUTH_LOGIN_URL"},
+                                                    {s.client_id.get(), "HALVO_CLIENT_ID"},
+                                                    {s.client_secret.get(), "HALVO_CLIENT_SECRET"}};
     for (auto [value, name] : settings) {
         if (value != Py_None) continue;
         if (!missing.empty()) missing += ", ";
@@ -947,10 +967,10 @@ void warn_about_missing_settings(scope_object* s)
 }
 
 // The paths the internal router serves (its routes' own `path`s).
-ref internal_paths(PyObject* router)
+ref internal_paths(middleware_state& st, PyObject* router)
 {
     ref paths = ref::steal(PyList_New(0));
-    ref routes = getattr_or(router, HALVO_STR("routes"), ref());
+    ref routes = getattr_or(router, st.n.routes.get(), ref());
     if (!routes) return ref::steal(PyTuple_New(0));  // a router without routes serves no path
     ref iterator = ref::steal(PyObject_GetIter(routes.get()));
     for (;;) {
@@ -959,7 +979,7 @@ ref internal_paths(PyObject* router)
             if (PyErr_Occurred()) raise_current();
             break;
         }
-        ref path = getattr_or(route.get(), HALVO_STR("path"), ref());
+        ref path = getattr_or(route.get(), st.n.path.get(), ref());
         if (!path || !PyUnicode_Check(path.get())) continue;
         text_view(path.get());  // a path the rules cannot read fails here, not at a request
         if (PyList_Append(paths.get(), path.get()) < 0) raise_current();
@@ -970,115 +990,112 @@ ref internal_paths(PyObject* router)
 PyObject* add_central_auth(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames)
 {
     return entry<PyObject*>(nullptr, [&] {
-        static PyObject* const names[] = {intern("app")};
+        middleware_state& st = *module_state_slots<middleware_state>::of(module);
         PyObject* values[1];
-        parse_arguments("add_central_auth", args, static_cast<std::size_t>(nargsf), kwnames, names, values);
+        parse_arguments("add_central_auth", args, static_cast<std::size_t>(nargsf), kwnames, st.kw_app, values);
         PyObject* app = values[0];
 
-        ref scope = new_scope(app);
-        scope_object* s = as_scope(scope.get());
-        s->AUTH_INTROSPECT_URL = call_method(lookup(HALVO_STR("os")).get(), HALVO_STR("getenv"), HALVO_STR("AUTH_INTROSPECT_URL")).release();
-        s->AUTH_LOGIN_URL = call_method(lookup(HALVO_STR("os")).get(), HALVO_STR("getenv"), HALVO_STR("AUTH_LOGIN_URL")).release();
-        s->CLIENT_ID = call_method(lookup(HALVO_STR("os")).get(), HALVO_STR("getenv"), HALVO_STR("HALVO_CLIENT_ID")).release();
-        s->CLIENT_SECRET = call_method(lookup(HALVO_STR("os")).get(), HALVO_STR("getenv"), HALVO_STR("HALVO_CLIENT_SECRET")).release();
+        ref scope = new_scope(st, app);
+        scope_data& s = scope_object::of(scope.get());
+        auto setting = [&](PyObject* variable) {
+            return call_method(st.lookup(st.n.os.get()).get(), st.n.getenv.get(), variable);
+        };
+        s.introspect_url = setting(st.n.AUTH_INTROSPECT_URL.get());
+        s.login_url = setting(st.n.AUTH_LOGIN_URL.get());
+        s.client_id = setting(st.n.HALVO_CLIENT_ID.get());
+        s.client_secret = setting(st.n.HALVO_CLIENT_SECRET.get());
         warn_about_missing_settings(s);
 
-        ref router = lookup(HALVO_STR("halvo_routes_router"));
-        Py_SETREF(s->internal_paths, internal_paths(router.get()).release());
-        call_method(app, HALVO_STR("include_router"), router.get());
+        ref router = st.lookup(st.n.halvo_routes_router.get());
+        s.internal_paths = internal_paths(st, router.get());
+        call_method(app, st.n.include_router.get(), router.get());
 
         // Applications without start-up events run the start-up from the
         // wrapped lifespan alone.
-        ref on_event = getattr_or(app, HALVO_STR("on_event"), ref());
+        ref on_event = getattr_or(app, st.n.on_event.get(), ref());
         if (on_event) {
-            ref on_startup = call(on_event.get(), HALVO_STR("startup"));
-            ref halvo_bootstrap = new_function(bootstrap_name, bootstrap_qualname, HALVO_STR(module_name),
-                                               bootstrap_code, nullptr, new_bootstrap_call, scope.get());
+            ref on_startup = call(on_event.get(), st.n.startup.get());
+            ref halvo_bootstrap =
+                new_function(st.rt, st.n.bootstrap_name.get(), st.n.bootstrap_qualname.get(), st.n.module_name.get(),
+                             st.bootstrap_code.get(), nullptr, new_bootstrap_call, scope.get());
             call(on_startup.get(), halvo_bootstrap.get());
         }
 
-        ref middleware = call_method(app, HALVO_STR("middleware"), HALVO_STR("http"));
-        ref central_auth = new_function(guard_name, guard_qualname, HALVO_STR(module_name), guard_code, nullptr,
-                                        new_guard_call, scope.get());
+        ref middleware = call_method(app, st.n.middleware.get(), st.n.http.get());
+        ref central_auth = new_function(st.rt, st.n.guard_name.get(), st.n.guard_qualname.get(),
+                                        st.n.module_name.get(), st.guard_code.get(), nullptr, new_guard_call,
+                                        scope.get());
         call(middleware.get(), central_auth.get());
 
-        ref add_middleware = getattr_or(app, HALVO_STR("add_middleware"), ref());
-        if (add_middleware) {
-            PyObject* websocket_guard_type = reinterpret_cast<PyObject*>(state_of(module).websocket_guard_type);
-            call_kw(add_middleware.get(), {websocket_guard_type}, HALVO_NAMES("auth"), {scope.get()});
-        }
+        ref add_middleware = getattr_or(app, st.n.add_middleware.get(), ref());
+        if (add_middleware) call_kw(add_middleware.get(), {st.websocket_guard_type.get()}, st.kw_auth, {scope.get()});
 
-        wrap_lifespan(app, scope.get());
+        wrap_lifespan(st, app, scope.get());
         Py_RETURN_NONE;
     });
 }
 
-PyMethodDef add_central_auth_def = {"add_central_auth",
-                                    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(add_central_auth)),
-                                    METH_FASTCALL | METH_KEYWORDS, "add_central_auth($module, /, app)\n--\n\n"};
+PyMethodDef add_central_auth_def = {"add_central_auth", fastcall(add_central_auth), METH_FASTCALL | METH_KEYWORDS,
+                                    "add_central_auth($module, /, app)\n--\n\n"};
 
-PyTypeObject* make_type(PyObject* module, const char* name, int basicsize, unsigned long extra_flags, PyType_Slot* slots)
+// ---------------------------------------------------------------------------
+// Types and exec.
+
+PyMemberDef lifespan_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, HALVO_DATA_OFFSET(lifespan_data, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+PyMethodDef session_methods[] = {{"__aenter__", session_aenter, METH_NOARGS, nullptr},
+                                 {"__aexit__", fastcall(session_aexit), METH_FASTCALL, nullptr},
+                                 {nullptr, nullptr, 0, nullptr}};
+PyMemberDef websocket_guard_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, HALVO_DATA_OFFSET(websocket_guard_data, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+void middleware_state::build(PyObject* module)
 {
-    static std::string names[4];
-    static int used = 0;
-    names[used] = std::string(module_name) + "." + name;
-    // The spec need not outlive the call, but the type keeps pointing at its
-    // name (Python 3.11 does not copy it), hence the static `names`.
-    PyType_Spec spec{names[used++].c_str(), basicsize, 0,
-                     static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
-                                               Py_TPFLAGS_DISALLOW_INSTANTIATION | extra_flags),
-                     slots};
-    return reinterpret_cast<PyTypeObject*>(ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr)).release());
-}
+    globals = ref::borrow(PyModule_GetDict(module));
+    n.build();
+    route.build();
+    rt.build(module, header,
+             {"halvo_auth_sdk.middleware.coroutine_function", "halvo_auth_sdk.middleware.coroutine",
+              "halvo_auth_sdk.middleware.coroutine_wrapper"});
+    print = lookup(n.print.get());
 
-void create_types(PyObject* module)
-{
-    static PyType_Slot scope_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(scope_dealloc)},
-                                        {Py_tp_traverse, reinterpret_cast<void*>(scope_traverse)},
-                                        {Py_tp_clear, reinterpret_cast<void*>(scope_clear)},
-                                        {0, nullptr}};
-    static PyMemberDef lifespan_members[] = {
-        {"__vectorcalloffset__", T_PYSSIZET, offsetof(lifespan_object, vectorcall), READONLY, nullptr},
-        {nullptr, 0, 0, 0, nullptr}};
-    static PyType_Slot lifespan_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(lifespan_dealloc)},
-                                           {Py_tp_traverse, reinterpret_cast<void*>(lifespan_traverse)},
-                                           {Py_tp_clear, reinterpret_cast<void*>(lifespan_clear)},
-                                           {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-                                           {Py_tp_members, lifespan_members},
-                                           {0, nullptr}};
-    static PyMethodDef session_methods[] = {
-        {"__aenter__", session_aenter, METH_NOARGS, nullptr},
-        {"__aexit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_aexit)), METH_FASTCALL, nullptr},
-        {nullptr, nullptr, 0, nullptr}};
-    static PyType_Slot session_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(session_dealloc)},
-                                          {Py_tp_traverse, reinterpret_cast<void*>(session_traverse)},
-                                          {Py_tp_clear, reinterpret_cast<void*>(session_clear)},
-                                          {Py_tp_methods, session_methods},
-                                          {0, nullptr}};
-    scope_type = make_type(module, "CentralAuthScope", sizeof(scope_object), 0, scope_slots);
-    lifespan_type = make_type(module, "halvo_lifespan", sizeof(lifespan_object), Py_TPFLAGS_HAVE_VECTORCALL, lifespan_slots);
-    lifespan_session_type = make_type(module, "halvo_lifespan_session", sizeof(session_object), 0, session_slots);
-}
+    scope_type = new_gc_type<scope_data>(module, "halvo_auth_sdk.middleware.CentralAuthScope", 0,
+                                         {});
+    lifespan_type = new_gc_type<lifespan_data>(module, "halvo_auth_sdk.middleware.halvo_lifespan",
+                                               Py_TPFLAGS_HAVE_VECTORCALL,
+                                               {{Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+                                                {Py_tp_members, lifespan_members}});
+    session_type = new_gc_type<session_data>(module, "halvo_auth_sdk.middleware.halvo_lifespan_session", 0,
+                                             {{Py_tp_methods, session_methods}});
+    // Built by the application when it starts, so instantiable.
+    websocket_guard_type = new_gc_type<websocket_guard_data>(
+        module, "halvo_auth_sdk.middleware.websocket_guard", Py_TPFLAGS_HAVE_VECTORCALL,
+        {{Py_tp_new, reinterpret_cast<void*>(websocket_guard_new)},
+         {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+         {Py_tp_members, websocket_guard_members}},
+        /*instantiable=*/true);
 
-void exec_middleware(PyObject* module)
-{
-    module_dict = PyModule_GetDict(module);
-    print = lookup(HALVO_STR("print")).release();
-    create_native_types(module, module_name);
-    create_types(module);
-
-    bootstrap_name = intern("halvo_bootstrap");
-    bootstrap_qualname = intern("add_central_auth.<locals>.halvo_bootstrap");
-    bootstrap_code = make_code(source_name, bootstrap_name, bootstrap_qualname, 0,
+    bootstrap_code = make_code(rt, source_name, n.bootstrap_name.get(), n.bootstrap_qualname.get(), 0,
                                {"route", "path", "methods", "m", "e", "SERVICE_NAME", "SERVICE_BASE_URL",
-                                "AUTH_REGISTER_URL", "HALVO_SECRET", "client", "resp"})
-                         .release();
-    guard_name = intern("central_auth");
-    guard_qualname = intern("add_central_auth.<locals>.central_auth");
-    guard_code = make_code(source_name, guard_name, guard_qualname, 2,
-                           {"request", "call_next", "path", "token", "auth", "client", "res", "data"})
-                     .release();
+                                "AUTH_REGISTER_URL", "HALVO_SECRET", "client", "resp"});
+    guard_code = make_code(rt, source_name, n.guard_name.get(), n.guard_qualname.get(), 2,
+                           {"request", "call_next", "path", "token", "auth", "client", "res", "data"});
 
+    quote = getattr(import_module("urllib.parse").get(), n.quote.get());
+    registration_prefixes = ref::steal(Py_BuildValue("(sss)", "/docs", "/openapi", "/__halvo__"));
+    kw_status_code = keywords<1>::make({"status_code"});
+    kw_safe = keywords<1>::make({"safe"});
+    kw_timeout = keywords<1>::make({"timeout"});
+    kw_headers = keywords<1>::make({"headers"});
+    kw_auth = keywords<1>::make({"auth"});
+    kw_app = keywords<1>::make({"app"});
+    kw_params_headers = keywords<2>::make({"params", "headers"});
+    kw_timeout_verify = keywords<2>::make({"timeout", "verify"});
+    kw_request_call_next = keywords<2>::make({"request", "call_next"});
+
+    PyObject* module_dict = globals.get();
     {
         ref fromlist = ref::steal(Py_BuildValue("(ss)", "FastAPI", "Request"));
         ref fastapi = ref::steal(PyImport_ImportModuleLevel("fastapi", module_dict, nullptr, fromlist.get(), 0));
@@ -1096,55 +1113,20 @@ void exec_middleware(PyObject* module)
     bind(module, "httpx", import_module("httpx").get());
     bind(module, "os", import_module("os").get());
     {
-        middleware_state& state = state_of(module);
-        state.websocket_guard_type = make_websocket_guard_type(module);
         // Routers that predate it match scope["path"] itself.
         ref utils = ref::steal_or_null(PyImport_ImportModule("starlette._utils"));
         if (!utils) {
             if (!PyErr_ExceptionMatches(PyExc_ImportError)) raise_current();
             PyErr_Clear();
         } else {
-            state.get_route_path = getattr_or(utils.get(), HALVO_STR("get_route_path"), ref()).release();
+            get_route_path = getattr_or(utils.get(), n.get_route_path.get(), ref());
         }
     }
     bind(module, "REGISTERED_ROUTES", ref::steal(PyList_New(0)).get());
-    ref module_name_text = text(module_name);
     bind(module, "add_central_auth",
-         ref::steal(PyCFunction_NewEx(&add_central_auth_def, module, module_name_text.get())).get());
+         ref::steal(PyCFunction_NewEx(&add_central_auth_def, module, n.module_name.get())).get());
 }
-
-int state_traverse(PyObject* module, visitproc visit, void* arg)
-{
-    auto* state = static_cast<middleware_state*>(PyModule_GetState(module));
-    if (!state) return 0;
-    Py_VISIT(state->websocket_guard_type);
-    Py_VISIT(state->get_route_path);
-    return 0;
-}
-
-int state_clear(PyObject* module)
-{
-    auto* state = static_cast<middleware_state*>(PyModule_GetState(module));
-    if (!state) return 0;
-    Py_CLEAR(state->websocket_guard_type);
-    Py_CLEAR(state->get_route_path);
-    return 0;
-}
-
-void state_free(void* module) { state_clear(static_cast<PyObject*>(module)); }
-
-module_frame middleware_frame{"middleware", exec_middleware};
-
-PyObject* middleware_create(PyObject* spec, PyModuleDef*) { return frame_create(middleware_frame, spec); }
-int middleware_exec(PyObject* module) { return frame_exec(middleware_frame, module); }
-
-PyModuleDef_Slot middleware_slots[] = {{Py_mod_create, reinterpret_cast<void*>(middleware_create)},
-                                       {Py_mod_exec, reinterpret_cast<void*>(middleware_exec)},
-                                       {0, nullptr}};
-
-PyModuleDef middleware_def = {PyModuleDef_HEAD_INIT, "middleware", nullptr, sizeof(middleware_state), nullptr,
-                              middleware_slots,      state_traverse, state_clear, state_free};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_middleware(void) { return PyModuleDef_Init(&middleware_def); }
+HALVO_MODULE(middleware, middleware_state)
