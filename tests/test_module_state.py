@@ -54,6 +54,16 @@ RETRIED_IMPORTS = {
         """,
         "halvo_auth_sdk.halvo_routes coroutine",
     ),
+    "middleware": (
+        "httpx",
+        """
+        from fastapi import FastAPI
+        app = FastAPI()
+        module.add_central_auth(app)
+        print(repr(type(app.router.lifespan_context)))
+        """,
+        "<class 'halvo_auth_sdk.middleware.halvo_lifespan'>",
+    ),
     "asgi": (
         "httpx",
         """
@@ -86,6 +96,62 @@ def test_import_retried_after_a_failed_attempt_starts_clean(short_name):
         + "gc.collect()\n"
     )
     assert_survived(result, expected)
+
+
+# ------------------------------------------- names exist before any slot runs
+
+# A guard suspended inside an awaitable of the test's, on a path it hands on
+# without looking at the request.
+SUSPENDED_GUARD = """
+import os
+os.environ.update(AUTH_INTROSPECT_URL="http://127.0.0.1:9/i", AUTH_LOGIN_URL="http://127.0.0.1:9/l",
+                  HALVO_CLIENT_ID="c", HALVO_CLIENT_SECRET="s")
+from fastapi import FastAPI
+from halvo_auth_sdk import middleware
+app = FastAPI()
+middleware.add_central_auth(app)
+central_auth = next(m.kwargs["dispatch"] for m in app.user_middleware if "dispatch" in m.kwargs)
+
+class URL:
+    path = "/__halvo__/routes"
+
+class Request:
+    scope = {"type": "http", "path": URL.path, "root_path": "", "method": "GET"}
+    url = URL()
+
+class Probe:
+    def __await__(self):
+        yield "suspended"
+
+coroutine = central_auth(Request(), lambda request: Probe())
+assert coroutine.send(None) == "suspended"
+"""
+
+
+@pytest.mark.parametrize(
+    "step",
+    ["coroutine.throw(error)", "coroutine.close()"],
+)
+def test_a_step_without_memory_fails_with_an_exception_not_an_abort(step):
+    pytest.importorskip("_testcapi")
+    result = run(
+        SUSPENDED_GUARD
+        + f"""
+import _testcapi
+error = ValueError("thrown in")
+_testcapi.set_nomemory(0)
+try:
+    {step}
+except BaseException as failure:
+    outcome = failure
+else:
+    outcome = None
+finally:
+    _testcapi.remove_mem_hooks()
+print("survived")
+"""
+    )
+    assert_survived(result, "survived")
 
 
 # ------------------------------------------------------------- cleared objects
@@ -124,7 +190,7 @@ print("survived")
 
 # ------------------------------------------------ declared interpreter support
 
-SHORT_NAMES = ["keystash", "halvo_routes", "asgi"]
+SHORT_NAMES = ["keystash", "halvo_routes", "middleware", "asgi"]
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="the declaration exists from Python 3.12 on")
@@ -163,3 +229,31 @@ with open({str(outcome)!r}, "w", encoding="utf-8") as file:
     assert outcome.read_text(encoding="utf-8") == (
         f"ImportError: module halvo_auth_sdk.{short_name} does not support loading in subinterpreters"
     )
+
+
+# what the collector would clear in a cycle, and the use that must then fail
+# with an exception instead of reading the cleared fields
+CLEARED_USES = {
+    "central_auth": ("central_auth", "central_auth(Request(), lambda request: Probe()).send(None)"),
+    "lifespan wrapper": ("app.router.lifespan_context", "app.router.lifespan_context(app)"),
+    "lifespan session": ("session", "session.__aenter__().send(None)"),
+}
+
+
+@pytest.mark.parametrize("name", CLEARED_USES)
+def test_a_cleared_middleware_object_refuses_to_run(name):
+    target, use = CLEARED_USES[name]
+    result = run(
+        SUSPENDED_GUARD
+        + CALL_TP_CLEAR
+        + f"""
+coroutine.close()
+session = app.router.lifespan_context(app)
+tp_clear({target})
+try:
+    {use}
+except RuntimeError as error:
+    print(type(error).__name__, "cleared by the garbage collector" in str(error))
+"""
+    )
+    assert_survived(result, "RuntimeError True")

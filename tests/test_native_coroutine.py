@@ -280,6 +280,35 @@ def test_concurrent_resumption_is_refused(central_auth):
     assert seen == {"running": True, "error": "coroutine already executing"}
 
 
+def suspended_python_coroutine(probe):
+    async def awaiting(request, call_next):
+        return await call_next(request)
+
+    coroutine = awaiting(make_request(INTERNAL), lambda request: probe)
+    assert coroutine.send(None) == "probe suspended"
+    return coroutine, probe
+
+
+@pytest.mark.parametrize("kind", ["native", "interpreter's own"])
+def test_a_second_awaiter_is_refused_while_the_first_waits(kind, central_auth):
+    if kind == "native":
+        coroutine, probe = suspended(central_auth)
+    else:
+        coroutine, probe = suspended_python_coroutine(Probe())
+
+    async def second_awaiter():
+        return await coroutine
+
+    intruder = second_awaiter()
+    with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
+        intruder.send(None)
+    # The first awaiter still owns it, untouched: it finishes normally.
+    assert probe.received == []
+    with pytest.raises(StopIteration) as info:
+        coroutine.send("finish")
+    assert info.value.value is probe.result
+
+
 def test_inspection_attributes(central_auth):
     probe = Probe()
     coroutine = central_auth(make_request(INTERNAL), lambda request: probe)

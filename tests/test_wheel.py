@@ -61,6 +61,8 @@ def test_sdist_carries_the_sources_and_nothing_local(dist):
         *(f"src/halvo_auth_sdk/{module}.pyi" for module in MODULES),
         "src/halvo_auth_sdk/py.typed",
         "src/extension_support/core.hpp",
+        "src/extension_support/module.cpp",
+        "src/extension_support/native_types.cpp",
         "third_party/llhttp/LICENSE",
         "third_party/llhttp/README.md",
     ):

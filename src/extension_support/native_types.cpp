@@ -106,7 +106,9 @@ PySendResult resume_body(coroutine_data& self, PyObject** presult)
     }
 }
 
-bool enter_step(coroutine_data& self)
+// A finished or running coroutine takes no step, with the interpreter's
+// messages.
+bool may_step(const coroutine_data& self)
 {
     if (self.state == coro_state::finished) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
@@ -116,8 +118,12 @@ bool enter_step(coroutine_data& self)
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return false;
     }
-    if (Py_EnterRecursiveCall(" in a native coroutine")) return false;
     return true;
+}
+
+bool enter_step(coroutine_data& self)
+{
+    return may_step(self) && !Py_EnterRecursiveCall(" in a native coroutine");
 }
 
 PySendResult coroutine_send(PyObject* o, PyObject* arg, PyObject** presult)
@@ -175,14 +181,7 @@ PySendResult coroutine_throw_error(PyObject* o, saved_error error, PyObject** pr
     coroutine_data& self = coro(o);
     runtime& rt = runtime_of(o);
     *presult = nullptr;
-    if (self.state == coro_state::finished) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return PYGEN_ERROR;
-    }
-    if (self.state == coro_state::running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return PYGEN_ERROR;
-    }
+    if (!may_step(self)) return PYGEN_ERROR;
     if (self.state == coro_state::created) {
         // Thrown in before the first step: the body never runs.
         finish(self);

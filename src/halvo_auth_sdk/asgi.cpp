@@ -644,39 +644,12 @@ body listing(listing_call& f)
 // logged, never fatal), and the introspection pool is closed when the
 // application reports its shut-down.
 
-struct send_wrapper_object {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    PyObject* middleware;
-    PyObject* scope;
-    PyObject* send;
+struct send_wrapper_data {
+    vectorcallfunc vectorcall = nullptr;
+    ref middleware, scope, send;
+    auto fields() { return std::tie(middleware, scope, send); }
 };
-
-int send_wrapper_traverse(PyObject* o, visitproc visit, void* arg)
-{
-    auto* self = reinterpret_cast<send_wrapper_object*>(o);
-    Py_VISIT(Py_TYPE(o));
-    Py_VISIT(self->middleware);
-    Py_VISIT(self->scope);
-    Py_VISIT(self->send);
-    return 0;
-}
-int send_wrapper_clear(PyObject* o)
-{
-    auto* self = reinterpret_cast<send_wrapper_object*>(o);
-    Py_CLEAR(self->middleware);
-    Py_CLEAR(self->scope);
-    Py_CLEAR(self->send);
-    return 0;
-}
-void send_wrapper_dealloc(PyObject* o)
-{
-    PyTypeObject* tp = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
-    send_wrapper_clear(o);
-    tp->tp_free(o);
-    Py_DECREF(tp);
-}
+using send_wrapper_object = gc_object<send_wrapper_data>;
 
 struct lifespan_call : record<lifespan_call> {
     ref self, scope, send, message, secret, client, response;
@@ -797,8 +770,12 @@ body close_then_forward(lifespan_call& f)
 PyObject* send_wrapper_call(PyObject* o, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
 {
     return entry<PyObject*>(nullptr, [&]() -> PyObject* {
-        auto* wrapper = reinterpret_cast<send_wrapper_object*>(o);
-        middleware_object* self = as_middleware(wrapper->middleware);
+        send_wrapper_data& wrapper = send_wrapper_object::of(o);
+        if (!wrapper.middleware || !wrapper.scope || !wrapper.send) {
+            PyErr_SetString(PyExc_RuntimeError, "lifespan_send: cleared by the garbage collector");
+            raise_current();
+        }
+        middleware_object* self = as_middleware(wrapper.middleware.get());
         asgi_state& st = *self->st;
         PyObject* const names[] = {st.s_message};
         PyObject* values[1];
@@ -808,11 +785,11 @@ PyObject* send_wrapper_call(PyObject* o, PyObject* const* args, std::size_t narg
         body (*run)(lifespan_call&) = nullptr;
         if (is_text(type, st.s_startup_complete)) run = register_then_forward;
         else if (is_text(type, st.s_shutdown_complete) || is_text(type, st.s_shutdown_failed)) run = close_then_forward;
-        if (!run) return call(wrapper->send, message).release();
+        if (!run) return call(wrapper.send.get(), message).release();
         auto frame = std::make_unique<lifespan_call>();
-        frame->self = ref::borrow(wrapper->middleware);
-        frame->scope = ref::borrow(wrapper->scope);
-        frame->send = ref::borrow(wrapper->send);
+        frame->self = ref::borrow(wrapper.middleware.get());
+        frame->scope = ref::borrow(wrapper.scope.get());
+        frame->send = ref::borrow(wrapper.send.get());
         frame->message = ref::borrow(message);
         return start_coroutine(st.rt, nullptr, st.s_send_name, st.s_send_qualname, run, std::move(frame));
     });
@@ -820,14 +797,13 @@ PyObject* send_wrapper_call(PyObject* o, PyObject* const* args, std::size_t narg
 
 ref wrap_send(asgi_state& st, PyObject* middleware, PyObject* scope, PyObject* send)
 {
-    auto* w = PyObject_GC_New(send_wrapper_object, reinterpret_cast<PyTypeObject*>(st.send_wrapper_type));
-    if (!w) raise_current();
-    w->vectorcall = send_wrapper_call;
-    w->middleware = Py_NewRef(middleware);
-    w->scope = Py_NewRef(scope);
-    w->send = Py_NewRef(send);
-    PyObject_GC_Track(w);
-    return ref::steal(reinterpret_cast<PyObject*>(w));
+    return send_wrapper_object::create(reinterpret_cast<PyTypeObject*>(st.send_wrapper_type),
+                                       [&](send_wrapper_data& w) {
+                                           w.vectorcall = send_wrapper_call;
+                                           w.middleware = ref::borrow(middleware);
+                                           w.scope = ref::borrow(scope);
+                                           w.send = ref::borrow(send);
+                                       });
 }
 
 // ---------------------------------------------------------------------------
@@ -1209,15 +1185,8 @@ PyType_Slot middleware_slots[] = {
     {0, nullptr}};
 
 PyMemberDef send_wrapper_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(send_wrapper_object, vectorcall), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, HALVO_DATA_OFFSET(send_wrapper_data, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
-
-PyType_Slot send_wrapper_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(send_wrapper_dealloc)},
-                                    {Py_tp_traverse, reinterpret_cast<void*>(send_wrapper_traverse)},
-                                    {Py_tp_clear, reinterpret_cast<void*>(send_wrapper_clear)},
-                                    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-                                    {Py_tp_members, send_wrapper_members},
-                                    {0, nullptr}};
 
 void exec_asgi(PyObject* module)
 {
@@ -1246,12 +1215,11 @@ void exec_asgi(PyObject* module)
         if (PyDict_SetItem(type_dict, st.s_call_name, call_function.get()) < 0) raise_current();
         PyType_Modified(reinterpret_cast<PyTypeObject*>(st.middleware_type));
     }
-    st.send_wrapper_type = reinterpret_cast<PyObject*>(
-        make_type(module, "halvo_auth_sdk.asgi.lifespan_send", sizeof(send_wrapper_object),
-                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |
-                      Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                  send_wrapper_slots));
-    if (!st.send_wrapper_type) raise_current();
+    st.send_wrapper_type = new_gc_type<send_wrapper_data>(module, "halvo_auth_sdk.asgi.lifespan_send",
+                                                          Py_TPFLAGS_HAVE_VECTORCALL,
+                                                          {{Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+                                                           {Py_tp_members, send_wrapper_members}})
+                               .release();
 
     st.logger = call(getattr(import_module("logging").get(), text("getLogger").get()).get(),
                      text("halvo_auth_sdk").get())

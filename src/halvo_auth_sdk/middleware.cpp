@@ -878,6 +878,7 @@ PyObject* session_aenter(PyObject* self, PyObject*)
 {
     return entry<PyObject*>(nullptr, [&] {
         middleware_state& st = state_of(self);
+        live_session(self);
         auto frame = std::make_unique<session_enter_call>();
         frame->st = &st;
         frame->session = ref::borrow(self);
@@ -891,6 +892,7 @@ PyObject* session_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
     return entry<PyObject*>(nullptr, [&] {
         middleware_state& st = state_of(self);
         if (nargs != 3) raise_argument_count("__aexit__", 3, nargs);
+        live_session(self);
         auto frame = std::make_unique<session_exit_call>();
         frame->session = ref::borrow(self);
         frame->type = ref::borrow(args[0]);
