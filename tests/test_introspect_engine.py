@@ -84,8 +84,9 @@ def replies(*raw: bytes, close: bool = False) -> Script:
 class CentralService:
     """Counts connections (and the most open at once) and records each request head."""
 
-    def __init__(self, script: Script):
+    def __init__(self, script: Script, port: int = 0):
         self.script = script
+        self.port = port
         self.requests: list[bytes] = []
         self.connections = 0
         self.open = 0
@@ -94,7 +95,7 @@ class CentralService:
         self._writers: set[asyncio.StreamWriter] = set()
 
     async def __aenter__(self) -> "CentralService":
-        self.server = await asyncio.start_server(self._serve, LOOPBACK, 0)
+        self.server = await asyncio.start_server(self._serve, LOOPBACK, self.port)
         self.port = self.server.sockets[0].getsockname()[1]
         return self
 
@@ -796,12 +797,44 @@ def test_a_proxy_in_the_environment_is_used_through_httpx(env, variable, caplog)
     assert len(proxy_lines) == 1
 
 
-@pytest.mark.parametrize("no_proxy", ["127.0.0.1", "*"])
-def test_no_proxy_keeps_the_native_path(env, no_proxy):
-    env.setenv("HTTP_PROXY", f"http://{LOOPBACK}:{unused_port()}")
-    env.setenv("NO_PROXY", no_proxy)
-    engine = Engine(f"http://{LOOPBACK}:8000/introspect", "id", "secret")
-    assert not engine.proxied
+@pytest.mark.parametrize(
+    "url, variables, proxied",
+    [
+        ("http://central.example/i", {"HTTP_PROXY": "http://proxy:3128"}, True),
+        ("https://central.example/i", {"HTTPS_PROXY": "http://proxy:3128"}, True),
+        ("https://central.example/i", {"all_proxy": "http://proxy:3128"}, True),
+        ("http://central.example/i", {"HTTPS_PROXY": "http://proxy:3128"}, False),
+        ("https://central.example/i", {"HTTP_PROXY": "http://proxy:3128"}, False),
+        ("http://central.example/i", {"HTTP_PROXY": "http://proxy:3128", "NO_PROXY": "central.example"}, False),
+        ("http://central.example/i", {"HTTP_PROXY": "http://proxy:3128", "NO_PROXY": ".example"}, False),
+        ("http://central.example:8000/i", {"HTTP_PROXY": "http://proxy:3128", "no_proxy": "*"}, False),
+        ("http://127.0.0.1:8000/i", {"HTTP_PROXY": "http://proxy:3128", "NO_PROXY": "127.0.0.1"}, False),
+        ("http://central.example/i", {"HTTP_PROXY": "http://proxy:3128", "NO_PROXY": "other.example"}, True),
+    ],
+)
+def test_the_proxy_decision_follows_the_environment(env, url, variables, proxied):
+    for name in ("NO_PROXY", "no_proxy"):
+        env.delenv(name, raising=False)
+    for name, value in variables.items():
+        env.setenv(name, value)
+    assert Engine(url, "id", "secret").proxied is proxied
+
+
+def test_one_engine_serves_one_loop_after_another():
+    # Each loop gets a pool of its own; the pool of a finished loop goes with
+    # it, leaving nothing open and nothing kept.
+    port = unused_port()
+    engine = Engine(f"http://{LOOPBACK}:{port}/", "id", "secret")
+
+    async def round_trip():
+        async with CentralService(replies(json_response()), port):
+            return await engine.introspect("t"), engine.stats()["pools"]
+
+    answers = [run(round_trip, loop) for loop in ("asyncio", "uvloop", "asyncio")]
+    assert answers == [(ACTIVE, 1)] * 3
+    assert engine.stats()["pools"] == 0
+    assert engine.stats()["connections_opened"] == 3
+
 
 
 # --------------------------------------------------------------------------
