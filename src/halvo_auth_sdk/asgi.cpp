@@ -58,6 +58,9 @@ struct asgi_state {
     state_header header;
     runtime rt;          // the native coroutine types
     route_names route;   // the names the route walk uses
+    // The framework's router strips the root path before matching (its
+    // get_route_path); older releases match on scope["path"] as it is.
+    bool router_strips_root_path;
 #define DECLARE_TEXT(field, value) PyObject* field;
 #define DECLARE_OBJECT(field) PyObject* field;
     ASGI_TEXTS(DECLARE_TEXT)
@@ -326,8 +329,10 @@ request_headers read_headers(asgi_state& st, PyObject* scope)
 std::string_view routed_path_of(asgi_state& st, PyObject* scope)
 {
     std::string_view path = utf8_of(scope_item(scope, st.s_path));
+    if (!st.router_strips_root_path) return path;
     PyObject* root = scope_item(scope, st.s_root_path);
-    return rules::routed_path(path, root ? utf8_of(root) : std::string_view());
+    if (!root || (PyUnicode_Check(root) && PyUnicode_GET_LENGTH(root) == 0)) return path;
+    return rules::routed_path(path, utf8_of(root));
 }
 
 // scope["state"], created when the server gave none.
@@ -1229,6 +1234,16 @@ void exec_asgi(PyObject* module)
     st.compare_digest = getattr(import_module("hmac").get(), text("compare_digest").get()).release();
     st.json_dumps = getattr(import_module("json").get(), text("dumps").get()).release();
     st.url_class = getattr(import_module("starlette.datastructures").get(), text("URL").get()).release();
+    {
+        // Where the framework keeps its router's rule; releases without it
+        // route on scope["path"] itself.
+        ref utils = ref::steal_or_null(PyImport_ImportModule("starlette._utils"));
+        if (!utils) {
+            if (!PyErr_ExceptionMatches(PyExc_ImportError)) raise_current();
+            PyErr_Clear();
+        }
+        st.router_strips_root_path = utils && PyObject_HasAttrString(utils.get(), "get_route_path") == 1;
+    }
     st.engine_class = import_from(module_dict, "_introspect", "Engine", 1).release();
     st.httpx = import_module("httpx").release();
     st.route_sort_key = call(getattr(import_module("operator").get(), text("itemgetter").get()).get(), st.s_path,
