@@ -56,7 +56,7 @@ constexpr std::size_t answer_limit = 64 * 1024;
     X(create_connection) X(create_task) X(add_done_callback) X(write) X(close) X(abort)              \
     X(cancelled) X(exception) X(is_closed) X(digest) X(ssl) X(server_hostname) X(firstiter)          \
     X(info) X(introspect) X(answered) X(aclose) X(hostname) X(port) X(scheme) X(path) X(query)       \
-    X(get) X(active) X(exp) X(encode) X(all) X(http) X(https) X(is_closing)
+    X(get) X(active) X(exp) X(all) X(http) X(https)
 
 struct interned_names {
 #define HALVO_DECLARE(n) PyObject* n = nullptr;
