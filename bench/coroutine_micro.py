@@ -13,8 +13,8 @@ the garbage collector off:
   bound on the module, so that no network is involved: four awaits, the
   request state written.
 
-Run it once per build to compare builds (e.g. with and without the frame free
-list): ``python bench/coroutine_micro.py [--json out.json]``.
+Run it once per build to compare builds: ``python bench/coroutine_micro.py
+[--json out.json]``.
 """
 
 from __future__ import annotations

@@ -1,5 +1,13 @@
-// Shared native layer: owning references, errors, calls, name lookup,
-// argument parsing and the module frame. Compiled into every module.
+// Shared native layer, the part every module includes: owning references,
+// errors and the entry-point barrier, calls (keyword calls checked against
+// their names), name lookup and argument parsing.
+//
+// The rest of the layer, compiled once into a static library:
+//   module.hpp/.cpp        module frame and module state (m_traverse/m_clear/m_free)
+//   gc_object.hpp          Python objects whose slots derive from one field list
+//   coroutine.hpp          C++ side of a native coroutine: body, await_object, records
+//   native_types.hpp/.cpp  Python side: coroutine function, coroutine and wrapper types
+//   routes.hpp             the walk over an application's routes
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -22,57 +22,9 @@
 namespace halvo {
 
 // ---------------------------------------------------------------------------
-// Recycled memory for the per-call objects (C++ coroutine frames and call
-// records): a guard call allocates the same few sizes for every request.
-// Only used with the interpreter lock held, so no locking is needed.
-#if defined(HALVO_FRAME_POOL) && !defined(__SANITIZE_ADDRESS__)
-struct frame_pool {
-    static constexpr std::size_t bucket_capacity = 64;
-    struct bucket {
-        std::size_t size = 0;
-        std::size_t count = 0;
-        void* blocks[bucket_capacity];
-    };
-    static bucket* find(std::size_t size) noexcept
-    {
-        static bucket buckets[8];
-        for (bucket& b : buckets) {
-            if (b.size == size) return &b;
-            if (b.size == 0) {
-                b.size = size;
-                return &b;
-            }
-        }
-        return nullptr;
-    }
-    static void* allocate(std::size_t size)
-    {
-        bucket* b = find(size);
-        if (b && b->count) return b->blocks[--b->count];
-        return ::operator new(size);
-    }
-    static void release(void* block, std::size_t size) noexcept
-    {
-        bucket* b = find(size);
-        if (b && b->count < bucket_capacity) {
-            b->blocks[b->count++] = block;
-            return;
-        }
-        ::operator delete(block);
-    }
-};
-#define HALVO_POOLED                                                                            \
-    static void* operator new(std::size_t size) { return frame_pool::allocate(size); }          \
-    static void operator delete(void* p, std::size_t size) noexcept { frame_pool::release(p, size); }
-#else
-#define HALVO_POOLED
-#endif
-
-// ---------------------------------------------------------------------------
 // Per-call record.
 
 struct call_record {
-    HALVO_POOLED
     virtual ~call_record() = default;
     virtual int traverse(visitproc visit, void* arg) = 0;
     virtual void clear() = 0;
@@ -101,7 +53,6 @@ class await_object;
 class body {
 public:
     struct promise_type {
-        HALVO_POOLED
         ref result;
         bool failed = false;            // the body ended with the error indicator set
         ref* awaiting = nullptr;        // the owning coroutine object's awaited iterator

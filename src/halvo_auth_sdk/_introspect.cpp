@@ -1471,7 +1471,7 @@ PyMethodDef engine_methods[] = {
     {"cached", engine_cached, METH_O, "cached($self, token, /)\n--\n\nA cached active answer still fresh, else None."},
     {"aclose", engine_aclose, METH_NOARGS, "aclose($self, /)\n--\n\nClose the connections of every event loop."},
     {"stats", engine_stats, METH_NOARGS, "stats($self, /)\n--\n\nCounters of this engine."},
-    {"_remember", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_remember)), METH_FASTCALL,
+    {"_remember", fastcall(engine_remember), METH_FASTCALL,
      nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

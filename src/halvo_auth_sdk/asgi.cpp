@@ -1145,7 +1145,7 @@ PyObject* cookie_value(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 }
 
 PyMethodDef module_methods[] = {
-    {"_cookie_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cookie_value)), METH_FASTCALL,
+    {"_cookie_value", fastcall(cookie_value), METH_FASTCALL,
      "_cookie_value(header, name, /)\n--\n\nThe value of cookie `name` in a Cookie header (bytes), or None."},
     {nullptr, nullptr, 0, nullptr}};
 
