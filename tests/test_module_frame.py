@@ -101,10 +101,9 @@ def _run_in_subinterpreter(code: str) -> str | None:
     return None if failure is None else str(failure)
 
 
-@pytest.mark.parametrize("short_name", MODULES)
-def test_second_interpreter_is_refused(short_name, tmp_path):
-    outcome = tmp_path / "outcome.txt"
-    code = textwrap.dedent(
+def import_attempt(short_name: str, outcome) -> str:
+    """Code for another interpreter: import the module, write what happened to ``outcome``."""
+    return textwrap.dedent(
         f"""
         import sys
         sys.path[:0] = {sys.path!r}
@@ -118,7 +117,12 @@ def test_second_interpreter_is_refused(short_name, tmp_path):
             file.write(outcome)
         """
     )
-    failure = _run_in_subinterpreter(code)
+
+
+@pytest.mark.parametrize("short_name", MODULES)
+def test_second_interpreter_is_refused(short_name, tmp_path):
+    outcome = tmp_path / "outcome.txt"
+    failure = _run_in_subinterpreter(import_attempt(short_name, outcome))
     assert outcome.exists(), failure
     assert outcome.read_text(encoding="utf-8") == (
         "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process."

@@ -14,6 +14,8 @@ import textwrap
 
 import pytest
 
+from test_module_frame import import_attempt
+
 
 def run(code: str) -> subprocess.CompletedProcess:
     return subprocess.run(
@@ -199,18 +201,7 @@ def test_the_interpreter_itself_refuses_a_subinterpreter_that_checks_extensions(
     # A sub-interpreter sharing the GIL but checking extensions: the module's
     # declaration, not its own one-interpreter rule, is what refuses it.
     outcome = tmp_path / "outcome.txt"
-    code = f"""
-import sys
-sys.path[:0] = {sys.path!r}
-try:
-    import halvo_auth_sdk.{short_name}
-except ImportError as error:
-    outcome = "ImportError: " + str(error)
-else:
-    outcome = "imported"
-with open({str(outcome)!r}, "w", encoding="utf-8") as file:
-    file.write(outcome)
-"""
+    code = import_attempt(short_name, outcome)
     if sys.version_info >= (3, 13):
         import _interpreters
 
