@@ -118,14 +118,27 @@ MISUSES = """
         REGISTERED_ROUTES.append({"path": 1})  # E
         routes: list[str] = halvo_internal_routes  # E
         result: None = add_central_auth(FastAPI())  # E
-        FastAPI().add_middleware(CentralAuthMiddleware, cache_ttl="30")  # E
+        FastAPI().add_middleware(CentralAuthMiddleware, cache_ttl="30")  # {options_checked}
         CentralAuthMiddleware(FastAPI(), "https://central.test/introspect")  # E
         CentralAuthMiddleware(FastAPI(), public_paths=[1])  # E
 """
 
 
+def _add_middleware_checks_options() -> bool:
+    """Whether mypy can check add_middleware's options against the middleware.
+
+    Starlette types them through a factory protocol built on the middleware's
+    own parameters; older releases (0.35) take the middleware class through a
+    protocol that mypy cannot bind to a native class, so a wrong option there
+    passes unchecked whatever our stubs say.
+    """
+    import starlette.middleware
+
+    return hasattr(starlette.middleware, "_MiddlewareFactory")
+
+
 def test_stubs_make_mypy_reject_misuse(tmp_path, mypy_cache):
-    source = textwrap.dedent(MISUSES)
+    source = textwrap.dedent(MISUSES).replace("{options_checked}", "E" if _add_middleware_checks_options() else "ok")
     sample = tmp_path / "misuse.py"
     sample.write_text(source, encoding="utf-8")
     expected = {number for number, line in enumerate(source.splitlines(), 1) if line.endswith("# E")}
