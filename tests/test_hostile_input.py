@@ -31,7 +31,7 @@ from types import SimpleNamespace
 import httpx
 import pytest
 from fastapi import HTTPException
-from hypothesis import HealthCheck, event, given, settings
+from hypothesis import HealthCheck, event, example, given, settings
 from hypothesis import strategies as st
 
 from halvo_auth_sdk import halvo_routes, keystash, middleware
@@ -352,6 +352,11 @@ queries = st.one_of(st.just(""), st.text(PATH_CHARACTER, max_size=20).map(lambda
 
 @FAST
 @given(path=paths, query=queries, authorization=authorizations, cookie=cookies, accept=accepts, answer=answers)
+# Text without a UTF-8 form (lone surrogates) in a cookie or a header: read as
+# unusable, never an error.
+@example(path="/orders", query="", authorization=None, cookie="\ud800", accept=None, answer=("body", 200, b'{"active": true}'))
+@example(path="/orders", query="", authorization="Bearer \udfff", cookie=None, accept="\ud800", answer=("body", 200, b'{"active": true}'))
+@example(path="/orders", query="", authorization="Bearer ok \ud800", cookie=None, accept=None, answer=("body", 200, b'{"active": true}'))
 def test_guard_outcome_is_always_a_documented_one(guard, path, query, authorization, cookie, accept, answer):
     url_text = "http://service.test" + path + query
     outcome, recorder = run_guard(guard, path, url_text, authorization, cookie, accept, answer)

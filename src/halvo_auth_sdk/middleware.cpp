@@ -383,6 +383,23 @@ std::optional<std::string_view> text_view(PyObject* o)
     return std::string_view(data, static_cast<std::size_t>(size));
 }
 
+// A header or cookie value as the rules read it. Text without a UTF-8 form
+// (lone surrogates: no server sends them, but a cookie jar or headers object
+// standing in for the framework's may) reads with the surrogates passed
+// through as non-ASCII bytes, which no rule accepts; `keep` owns those bytes
+// for as long as the view is used.
+std::optional<std::string_view> text_view(PyObject* o, ref& keep)
+{
+    if (o == Py_None) return std::nullopt;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+    if (data) return std::string_view(data, static_cast<std::size_t>(size));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) raise_current();
+    PyErr_Clear();
+    keep = ref::steal(PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass"));
+    return std::string_view(PyBytes_AS_STRING(keep.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(keep.get())));
+}
+
 // Text the guard cannot decide without (a path, a method).
 std::string_view required_text(PyObject* o, const char* what)
 {
@@ -542,7 +559,8 @@ token_source find_token(guard_call& f)
     ref headers = getattr(request, st.n.headers.get());
     f.auth = call_method(headers.get(), st.n.get.get(), st.n.authorization.get());
     if (truthy(f.auth.get())) {
-        std::string_view token = guard::bearer_token(text_view(f.auth.get()));
+        ref auth_bytes;
+        std::string_view token = guard::bearer_token(text_view(f.auth.get(), auth_bytes));
         if (!token.empty()) {
             f.token = token_text(token);
             return token_source::header;
@@ -550,7 +568,8 @@ token_source find_token(guard_call& f)
     }
     ref cookies = getattr(request, st.n.cookies.get());
     f.token = call_method(cookies.get(), st.n.get.get(), st.n.access_token.get());
-    std::optional<std::string_view> cookie = text_view(f.token.get());
+    ref cookie_bytes;
+    std::optional<std::string_view> cookie = text_view(f.token.get(), cookie_bytes);
     if (cookie && guard::usable_token(*cookie)) return token_source::cookie;
     f.token = none();
     return token_source::none;
@@ -561,7 +580,8 @@ ref answer_without_token(middleware_state& st, scope_data& scope, PyObject* requ
 {
     ref headers = getattr(request, st.n.headers.get());
     ref accept = call_method(headers.get(), st.n.get.get(), st.n.accept.get(), st.n.empty.get());
-    if (guard::wants_html(text_view(accept.get()))) return login_redirect(st, scope.login_url.get(), request);
+    ref accept_bytes;
+    if (guard::wants_html(text_view(accept.get(), accept_bytes))) return login_redirect(st, scope.login_url.get(), request);
     return json_answer(st, st.n.Unauthorized.get(), 401);
 }
 
@@ -576,8 +596,9 @@ bool cross_origin_cookie_write(middleware_state& st, PyObject* request, PyObject
     ref fetch_site = call_method(headers.get(), st.n.get.get(), st.n.sec_fetch_site.get());
     ref origin = call_method(headers.get(), st.n.get.get(), st.n.origin.get());
     ref host = call_method(headers.get(), st.n.get.get(), st.n.host.get());
-    return guard::cross_origin_cookie_write(method_text, text_view(fetch_site.get()), text_view(origin.get()),
-                                            text_view(host.get()));
+    ref fetch_site_bytes, origin_bytes, host_bytes;
+    return guard::cross_origin_cookie_write(method_text, text_view(fetch_site.get(), fetch_site_bytes),
+                                            text_view(origin.get(), origin_bytes), text_view(host.get(), host_bytes));
 }
 
 body http_guard(guard_call& f)
