@@ -451,10 +451,10 @@ def test_refusals_and_failures_are_logged_without_tokens_or_secrets(service, cen
     client.get(service.url("/__halvo__/routes"), headers={"X-Halvo-Service-Secret": "guess"})
     records = [r for r in caplog.records if r.name == "halvo_auth_sdk"]
     expected = [
-        ("refused /whoami: no usable token", "DEBUG"),
-        ("refused /whoami: token not active", "INFO"),
-        ("refused /whoami: introspection failed (IntrospectionError: ", "WARNING"),
-        ("refused /whoami: cross-origin use of the session cookie", "WARNING"),
+        ("refused '/whoami': no usable token", "DEBUG"),
+        ("refused '/whoami': token not active", "INFO"),
+        ("refused '/whoami': introspection failed (IntrospectionError: ", "WARNING"),
+        ("refused '/whoami': cross-origin use of the session cookie", "WARNING"),
         ("refused the routes listing: wrong or missing service secret", "WARNING"),
     ]
     assert len(records) == len(expected), [r.getMessage() for r in records]
@@ -523,6 +523,19 @@ def test_registration_failure_never_stops_the_application(env, central, client, 
         assert client.get(served.url("/whoami"), headers={"authorization": f"Bearer {TOKEN}"}).status_code == 200
     records = [r for r in caplog.records if r.name == "halvo_auth_sdk" and fragment in r.getMessage()]
     assert [r.levelname for r in records] == [level]
+
+
+def test_logs_show_neither_credentials_in_a_url_nor_raw_control_characters(central, client, caplog):
+    caplog.set_level(logging.DEBUG, logger="halvo_auth_sdk")
+    register_url = central.url("/register").replace("http://", "http://registrar:url-password@")
+    with guarded(central, register_url=register_url) as served:
+        client.get(served.url("/who%0Aami"))  # a forged second log line, if written raw
+    messages = [r.getMessage() for r in caplog.records if r.name == "halvo_auth_sdk"]
+    assert any(m.startswith("registering 'orders' at http://***@127.0.0.1:") for m in messages), messages
+    assert "refused '/who\\nami': no usable token" in messages, messages
+    assert not [m for m in messages if "url-password" in m or "\n" in m]
+    (registration,) = requests_to(central, "/register")
+    assert (registration.header("authorization") or "").startswith("Basic ")  # the credentials still go to the server
 
 
 def test_register_false_does_not_register(central, client):

@@ -440,7 +440,7 @@ verdict first_look(asgi_state& st, guard_call& f)
         }
     }
     if (token.empty()) {
-        report(st, st.s_debug, "refused %s: no usable token", f.path.get());
+        report(st, st.s_debug, "refused %r: no usable token", f.path.get());
         return refuse_without_identity(st, f, false);
     }
 
@@ -454,7 +454,7 @@ verdict first_look(asgi_state& st, guard_call& f)
                                                        self->config->trusted_origins);
         }
         if (refused) {
-            report(st, st.s_warning, "refused %s: cross-origin use of the session cookie", f.path.get());
+            report(st, st.s_warning, "refused %r: cross-origin use of the session cookie", f.path.get());
             return refuse(f, json_reply(st, 403, st.body_cross_origin));
         }
     }
@@ -468,12 +468,12 @@ verdict judge(asgi_state& st, guard_call& f)
 {
     PyObject* data = f.data.get();
     if (!PyDict_Check(data)) {
-        report(st, st.s_warning, "refused %s: the introspection answer is not a JSON object", f.path.get());
+        report(st, st.s_warning, "refused %r: the introspection answer is not a JSON object", f.path.get());
         return refuse(f, json_reply(st, 503, st.body_unreachable));
     }
     ref active = mapping_get(data, st.s_active, st.s_get);
     if (active.get() != Py_True) {
-        report(st, st.s_info, "refused %s: token not active", f.path.get());
+        report(st, st.s_info, "refused %r: token not active", f.path.get());
         return refuse_without_identity(st, f, true);
     }
     ref user = mapping_get(data, st.s_user, st.s_get);
@@ -491,7 +491,7 @@ verdict decide_now(asgi_state& st, guard_call& f)
     verdict v = first_look(st, f);
     if (v != verdict::introspect) return v;
     if (self->engine == Py_None) {
-        report(st, st.s_error, "refused %s: the introspection URL or client credentials are not set", f.path.get());
+        report(st, st.s_error, "refused %r: the introspection URL or client credentials are not set", f.path.get());
         return refuse(f, json_reply(st, 503, st.body_unreachable));
     }
     f.data = call_method(self->engine, st.s_cached, f.token.get());
@@ -520,7 +520,7 @@ body guard(guard_call& f)
             error.fetch();
             ref kind = getattr(reinterpret_cast<PyObject*>(Py_TYPE(error.value())), st.s_dunder_name);
             ref message = ref::steal(PyObject_Str(error.value()));
-            report(st, st.s_warning, "refused %s: introspection failed (%s: %s)", f.path.get(), kind.get(),
+            report(st, st.s_warning, "refused %r: introspection failed (%s: %s)", f.path.get(), kind.get(),
                    message.get());
             failed = true;
         }
@@ -687,6 +687,25 @@ Py_ssize_t count_routes(asgi_state& st, middleware_object* self, PyObject* scope
     return count;
 }
 
+// A URL as the log may show it: credentials written into it
+// ("https://user:password@host/...") are replaced by "***".
+ref without_credentials(PyObject* url)
+{
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(url, &size);
+    if (!data) raise_current();
+    std::string_view text(data, static_cast<std::size_t>(size));
+    std::size_t authority = text.find("://");
+    if (authority == std::string_view::npos) return ref::borrow(url);
+    authority += 3;
+    std::size_t end = text.find_first_of("/?#", authority);
+    std::size_t at = text.substr(authority, end == std::string_view::npos ? std::string_view::npos : end - authority).rfind('@');
+    if (at == std::string_view::npos) return ref::borrow(url);
+    std::string shown;
+    shown.append(text.substr(0, authority)).append("***").append(text.substr(authority + at));
+    return ref::steal(PyUnicode_FromStringAndSize(shown.data(), static_cast<Py_ssize_t>(shown.size())));
+}
+
 body register_then_forward(lifespan_call& f)
 {
     middleware_object* self = as_middleware(f.self.get());
@@ -698,8 +717,9 @@ body register_then_forward(lifespan_call& f)
             if (self->register_url == Py_None) {
                 report(st, st.s_warning, "not registered with the central service: register_url (AUTH_REGISTER_URL) is not set");
             } else {
+                ref shown_url = without_credentials(self->register_url);
                 report(st, st.s_info, "registering %r at %s with the central service (%s routes)", self->service_name,
-                    self->register_url, count.get());
+                    shown_url.get(), count.get());
                 f.secret = service_secret(st, self);
                 if (!PyUnicode_Check(f.secret.get()) || PyUnicode_GetLength(f.secret.get()) == 0) {
                     f.secret.reset();
@@ -726,15 +746,20 @@ body register_then_forward(lifespan_call& f)
             headers.reset();
             f.response = co_await await_object(std::move(posting));
         } catch (const python_error&) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
             f.failure.fetch();
         }
+        // The client is closed on every path, a cancelled start-up included;
+        // only then does a cancellation (or exit) go on.
         try {
             co_await await_object(call_method(f.client.get(), st.s_aclose));
         } catch (const python_error&) {
             log_failure(st, "closing the registration client");
         }
         f.client.reset();
+        if (f.failure && !f.failure.is(PyExc_Exception)) {
+            f.failure.restore();
+            raise_current();
+        }
         try {
             if (f.failure) {
                 f.failure.restore();
