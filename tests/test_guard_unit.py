@@ -175,6 +175,19 @@ def test_passing_paths_read_nothing(guard, fake_httpx, path):
             [("headers.get", ("authorization",)), ("cookies.get", ("access_token",)), ("headers.get", ("accept", ""))],
             "json",
         ),
+        # text with no UTF-8 form (a lone surrogate) is an unusable value, not a failure
+        (
+            {"authorization": "Bearer \ud800"},
+            {"access_token": "c"},
+            [("headers.get", ("authorization",)), ("cookies.get", ("access_token",))],
+            "Bearer c",
+        ),
+        (
+            {"authorization": "\ud800", "accept": "text/html\udc80"},
+            {"access_token": "\udc80"},
+            [("headers.get", ("authorization",)), ("cookies.get", ("access_token",)), ("headers.get", ("accept", ""))],
+            "redirect",
+        ),
     ],
 )
 def test_token_search_stops_when_the_outcome_is_known(guard, fake_httpx, response_recorders, headers, cookies, reads, outcome):
