@@ -23,6 +23,7 @@ rounds must be within a small bound of what it was after the warm-up round.
 from __future__ import annotations
 
 import asyncio
+import os
 import random
 import socket
 import struct
@@ -52,6 +53,10 @@ GIVE_UP = 0.2  # seconds: clients that disconnect while the guard waits (SLOW is
 # hundreds of blocks) would exceed both by far.
 RSS_BOUND_KIB = 6 * 1024
 BLOCKS_BOUND = 5_000
+# Under AddressSanitizer freed memory waits in the sanitizer's quarantine, so
+# the service's RSS grows whatever it frees; LeakSanitizer checks for leaks
+# there instead, and the allocated-blocks bound still holds.
+UNDER_SANITIZER = os.environ.get("HALVO_SANITIZED") == "1"
 
 # What the central service does for each kind of token.
 GRANTED = ("user", "slow", "fivehundred", "cookie")
@@ -276,7 +281,7 @@ async def scenario(central):
     assert outcome.counts == {kind: count * (ROUNDS + 1) for kind, count in MIX.items()}
     assert alive == 200
     assert "Traceback" not in errors and "Exception in ASGI application" not in errors, errors[-3000:]
-    assert rss_after - rss_before < RSS_BOUND_KIB, summary
+    assert UNDER_SANITIZER or rss_after - rss_before < RSS_BOUND_KIB, summary
     assert blocks_after - blocks_before < BLOCKS_BOUND, summary
 
 

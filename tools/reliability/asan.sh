@@ -80,6 +80,8 @@ echo 'import os; os.environ.pop("LD_PRELOAD", None)' >"$site/halvo_asan_scope.pt
 rm -rf "$logs"
 mkdir -p "$logs"
 export PYTHONMALLOC=malloc
+# Tells the tests that memory figures include the sanitizer's quarantine.
+export HALVO_SANITIZED=1
 # Leak detection on, with the leaks of third-party extensions suppressed (see
 # lsan.supp). Reports go to one file per process, subprocesses included.
 export ASAN_OPTIONS="detect_leaks=1:log_path=$logs/asan:strict_init_order=1:check_initialization_order=1"
