@@ -354,6 +354,8 @@ def engine_block(results) -> list[str]:
                        ("engine_cpu_asyncio_x64", "engine, asyncio, 64 at a time"),
                        ("engine_cpu_uvloop_x1", "engine, uvloop, one at a time"),
                        ("engine_cpu_uvloop_x64", "engine, uvloop, 64 at a time"),
+                       ("minimal_python_client_cpu_asyncio_x1",
+                        "minimal keep-alive client in plain Python, asyncio, one at a time (the floor)"),
                        ("pooled_httpx_cpu_x1", "pooled httpx.AsyncClient, one at a time"),
                        ("pooled_httpx_cpu_x64", "pooled httpx.AsyncClient, 64 at a time")):
         if key in engine:
