@@ -10,6 +10,7 @@
 //                    cleared object still has them, as a cleared function
 //                    still has its name
 //   PyObject* weakreflist;       when the type supports weak references
+//   void before_clear();         drops what points into the fields first
 // Anything else in Data (counters, a vectorcall pointer) is plain data.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <new>
+#include <type_traits>
 
 namespace halvo {
 
@@ -52,7 +54,9 @@ struct gc_object {
     }
     static int clear(PyObject* o)
     {
-        reset_all(of(o).fields());
+        Data& d = of(o);
+        if constexpr (requires { d.before_clear(); }) d.before_clear();
+        reset_all(d.fields());
         return 0;
     }
     static void dealloc(PyObject* o)
@@ -62,6 +66,7 @@ struct gc_object {
         Data& d = of(o);
         if constexpr (requires { d.weakreflist; })
             if (d.weakreflist) PyObject_ClearWeakRefs(o);
+        clear(o);
         d.~Data();
         tp->tp_free(o);
         Py_DECREF(tp);
@@ -76,8 +81,16 @@ struct gc_object {
 };
 
 // Offset of a member of Data inside the Python object, for PyMemberDef.
-#define HALVO_DATA_OFFSET(Data, member) \
-    static_cast<Py_ssize_t>(offsetof(::halvo::gc_object<Data>, data) + offsetof(Data, member))
+// Data may hold C++ containers, which makes it not standard-layout; without
+// virtual functions or virtual bases its members still sit at fixed offsets,
+// which is all the member table needs.
+#define HALVO_DATA_OFFSET(Data, member)                                                   \
+    ([]() constexpr {                                                                     \
+        _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Winvalid-offsetof\"") \
+        static_assert(!std::is_polymorphic_v<Data>);                                      \
+        return static_cast<Py_ssize_t>(offsetof(::halvo::gc_object<Data>, data) + offsetof(Data, member)); \
+        _Pragma("GCC diagnostic pop")                                                     \
+    }())
 
 // A heap type `name` (a string literal: the type keeps pointing at it) of
 // the module, instances of gc_object<Data>, slots = the GC slots + `extra`.

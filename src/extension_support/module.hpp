@@ -42,16 +42,61 @@ namespace halvo {
         }                                                                                        \
     }
 
-// Visits / drops every ref-like member of a std::tie of fields.
+// What a list of fields may hold: a `ref` (or anything else that visits
+// and resets itself); an owned `PyObject*`; a group with fields of its own
+// (the native coroutine types); a container of refs, or a map to refs (the
+// connections and flights a pool keeps).
+template <class Tuple>
+int visit_all(Tuple&& fields, visitproc visit, void* arg);
+template <class Tuple>
+void reset_all(Tuple&& fields) noexcept;
+
+template <class F>
+int visit_field(F& f, visitproc visit, void* arg)
+{
+    if constexpr (requires { f.visit(visit, arg); }) {
+        return f.visit(visit, arg);
+    } else if constexpr (std::is_same_v<F, PyObject*>) {
+        Py_VISIT(f);
+        return 0;
+    } else if constexpr (requires { f.fields(); }) {
+        return visit_all(f.fields(), visit, arg);
+    } else if constexpr (requires { f.begin()->second.visit(visit, arg); }) {
+        for (const auto& item : f)
+            if (int r = item.second.visit(visit, arg)) return r;
+        return 0;
+    } else {
+        for (const auto& item : f)
+            if (int r = item.visit(visit, arg)) return r;
+        return 0;
+    }
+}
+template <class F>
+void clear_field(F& f) noexcept
+{
+    if constexpr (requires { f.reset(); }) {
+        f.reset();
+    } else if constexpr (std::is_same_v<F, PyObject*>) {
+        Py_CLEAR(f);
+    } else if constexpr (requires { f.fields(); }) {
+        reset_all(f.fields());
+    } else {
+        // Moved out first: dropping a reference may run code that looks here.
+        F dropped = std::move(f);
+        f.clear();
+    }
+}
+
+// Visits / drops every member of a std::tie of fields.
 template <class Tuple>
 int visit_all(Tuple&& fields, visitproc visit, void* arg)
 {
-    return std::apply([&](auto&... f) { int r = 0; ((r = r ? r : f.visit(visit, arg)), ...); return r; }, fields);
+    return std::apply([&](auto&... f) { int r = 0; ((r = r ? r : visit_field(f, visit, arg)), ...); return r; }, fields);
 }
 template <class Tuple>
 void reset_all(Tuple&& fields) noexcept
 {
-    std::apply([](auto&... f) { (f.reset(), ...); }, fields);
+    std::apply([](auto&... f) { (clear_field(f), ...); }, fields);
 }
 
 // Process-wide facts of one extension module. Plain data: no Python object.
@@ -102,14 +147,32 @@ struct module_state_slots {
             void* memory = PyModule_GetState(module);
             if (!memory) raise_current();
             if (!frame_may_exec(frame, header(memory)->built)) return 0;
-            if (header(memory)->constructed) static_cast<State*>(memory)->~State();  // an exec that failed
-            State* s = new (memory) State();
-            s->header.constructed = true;
-            s->build(module);
-            s->header.built = true;
+            build(memory, module);
             frame.initialised = true;
             return 0;
         });
+    }
+    // The exec step of a module that keeps nothing outside its state, so
+    // that every interpreter may import it: each module object builds its own.
+    static int exec_without_frame(PyObject* module) noexcept
+    {
+        return entry<int>(-1, [&] {
+            void* memory = PyModule_GetState(module);
+            if (!memory) raise_current();
+            if (!header(memory)->built) build(memory, module);
+            return 0;
+        });
+    }
+    static void build(void* memory, PyObject* module)
+    {
+        if (header(memory)->constructed) {  // an exec that failed
+            reset_all(static_cast<State*>(memory)->fields());
+            static_cast<State*>(memory)->~State();
+        }
+        State* s = new (memory) State();
+        s->header.constructed = true;
+        s->build(module);
+        s->header.built = true;
     }
     static int traverse(PyObject* module, visitproc visit, void* arg)
     {
@@ -129,7 +192,10 @@ struct module_state_slots {
     static void free(void* module)
     {
         // A state whose exec failed half-way is released too.
-        if (State* s = constructed(static_cast<PyObject*>(module))) s->~State();
+        if (State* s = constructed(static_cast<PyObject*>(module))) {
+            reset_all(s->fields());
+            s->~State();
+        }
     }
 };
 
@@ -151,7 +217,10 @@ struct module_state_slots {
 // interpreter it belongs to), so it declares that it supports neither more
 // than one interpreter nor running without the GIL: the interpreter then
 // refuses or re-enables the GIL itself.
-#define HALVO_MODULE(short_name, State)                                                           \
+#define HALVO_MODULE(short_name, State) HALVO_MODULE_WITH(short_name, State, nullptr, nullptr)
+
+// The same, for a module with a docstring and functions of its own.
+#define HALVO_MODULE_WITH(short_name, State, doc, methods)                                        \
     static_assert(std::is_standard_layout_v<State> && offsetof(State, header) == 0);              \
     static ::halvo::module_frame halvo_frame_{#short_name};                                       \
     static PyObject* halvo_create_(PyObject* spec, PyModuleDef*)                                  \
@@ -168,9 +237,9 @@ struct module_state_slots {
         HALVO_INTERPRETERS_SLOT HALVO_GIL_SLOT{0, nullptr}};                                      \
     static PyModuleDef halvo_def_ = {PyModuleDef_HEAD_INIT,                                       \
                                      #short_name,                                                 \
-                                     nullptr,                                                     \
+                                     doc,                                                         \
                                      sizeof(State),                                               \
-                                     nullptr,                                                     \
+                                     methods,                                                     \
                                      halvo_slots_,                                                \
                                      ::halvo::module_state_slots<State>::traverse,                \
                                      ::halvo::module_state_slots<State>::clear,                   \

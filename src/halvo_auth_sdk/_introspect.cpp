@@ -20,7 +20,7 @@
 // Where the loop is not asyncio's (trio through anyio), or the environment
 // sends this URL through a proxy, a pooled httpx client does the exchange
 // instead (halvo_auth_sdk._introspect_fallback).
-#include "core.hpp"
+#include "gc_object.hpp"
 
 #include <llhttp.h>
 #include <structmember.h>
@@ -62,6 +62,9 @@ struct interned_names {
 #define HALVO_DECLARE(n) PyObject* n = nullptr;
     HALVO_INTROSPECT_NAMES(HALVO_DECLARE)
 #undef HALVO_DECLARE
+#define HALVO_TIE(n) std::tie(n),
+    auto fields() { return std::tuple_cat(HALVO_INTROSPECT_NAMES(HALVO_TIE) std::tuple<>()); }
+#undef HALVO_TIE
 };
 
 #define HALVO_INTROSPECT_OBJECTS(X)                                                                  \
@@ -71,122 +74,39 @@ struct interned_names {
     X(trust_store)
 
 struct module_state {
+    state_header header;
 #define HALVO_DECLARE(n) PyObject* n = nullptr;
     HALVO_INTROSPECT_OBJECTS(HALVO_DECLARE)
 #undef HALVO_DECLARE
-    interned_names names;
+    interned_names n;
+
+#define HALVO_TIE(n) n,
+    auto fields() { return std::tie(HALVO_INTROSPECT_OBJECTS(HALVO_TIE) n); }
+#undef HALVO_TIE
+    // The interned names are among the fields: m_clear drops them too.
+    auto names() { return std::tie(); }
+    void build(PyObject* module);
 };
+
+static_assert(std::is_standard_layout_v<module_state> && offsetof(module_state, header) == 0);
 
 module_state* state_of(PyObject* module) { return static_cast<module_state*>(PyModule_GetState(module)); }
 
-int state_traverse(PyObject* module, visitproc visit, void* arg)
-{
-    module_state* st = state_of(module);
-    if (!st) return 0;
-#define HALVO_VISIT(n) Py_VISIT(st->n);
-    HALVO_INTROSPECT_OBJECTS(HALVO_VISIT)
-#undef HALVO_VISIT
-    return 0;
-}
-
-int state_clear(PyObject* module)
-{
-    module_state* st = state_of(module);
-    if (!st) return 0;
-#define HALVO_CLEAR(n) Py_CLEAR(st->n);
-#define HALVO_CLEAR_NAME(name) Py_CLEAR(st->names.name);
-    HALVO_INTROSPECT_OBJECTS(HALVO_CLEAR)
-    HALVO_INTROSPECT_NAMES(HALVO_CLEAR_NAME)
-#undef HALVO_CLEAR_NAME
-#undef HALVO_CLEAR
-    return 0;
-}
-
 // ---------------------------------------------------------------------------
-// Native objects with C++ members. Each type lists its Python-holding fields
-// once, in `fields()`; traverse, clear and dealloc are derived from that list.
-
-struct box_head {
-    PyObject_HEAD
-    PyObject* weakrefs;  // used by the pool, which the loop refers to weakly
-};
-
-template <class T>
-struct box : box_head {
-    T value;
-};
+// Native objects with C++ members (gc_object): each type lists its
+// Python-holding fields once, in `fields()`.
 
 template <class T>
 T& data(PyObject* o)
 {
-    return static_cast<box<T>*>(reinterpret_cast<box_head*>(o))->value;
+    return gc_object<T>::of(o);
 }
 
-int visit_field(const ref& r, visitproc visit, void* arg) { return r.visit(visit, arg); }
-template <class C>
-int visit_field(const C& container, visitproc visit, void* arg)
-{
-    for (const auto& item : container)
-        if (int r = visit_field(item, visit, arg)) return r;
-    return 0;
-}
-template <class K>
-int visit_field(const std::unordered_map<K, ref>& map, visitproc visit, void* arg)
-{
-    for (const auto& item : map)
-        if (int r = item.second.visit(visit, arg)) return r;
-    return 0;
-}
-
-void clear_field(ref& r) { r.reset(); }
-template <class C>
-void clear_field(C& container)
-{
-    // Move out first: dropping a reference may run code that looks here.
-    C dropped = std::move(container);
-    container.clear();
-}
-
-template <class T>
-int gc_traverse(PyObject* o, visitproc visit, void* arg)
-{
-    Py_VISIT(Py_TYPE(o));
-    return std::apply(
-        [&](auto&... f) {
-            int r = 0;
-            ((r = r ? r : visit_field(f, visit, arg)), ...);
-            return r;
-        },
-        data<T>(o).fields());
-}
-
-template <class T>
-int gc_clear(PyObject* o)
-{
-    if constexpr (requires(T& t) { t.before_clear(); }) data<T>(o).before_clear();
-    std::apply([](auto&... f) { (clear_field(f), ...); }, data<T>(o).fields());
-    return 0;
-}
-
-template <class T>
-void gc_dealloc(PyObject* o)
-{
-    PyTypeObject* type = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
-    if (reinterpret_cast<box_head*>(o)->weakrefs) PyObject_ClearWeakRefs(o);
-    data<T>(o).~T();
-    type->tp_free(o);
-    Py_DECREF(type);
-}
-
+// A new object of `type`, its fields empty until the caller fills them.
 template <class T>
 ref make_object(PyObject* type)
 {
-    auto* tp = reinterpret_cast<PyTypeObject*>(type);
-    PyObject* o = tp->tp_alloc(tp, 0);
-    if (!o) raise_current();
-    new (&data<T>(o)) T;
-    return ref::steal(o);
+    return gc_object<T>::create(reinterpret_cast<PyTypeObject*>(type), [](T&) {});
 }
 
 // ---------------------------------------------------------------------------
@@ -239,7 +159,7 @@ std::string token_key(module_state* st, std::string_view token)
 {
     ref bytes = ref::steal(PyBytes_FromStringAndSize(token.data(), static_cast<Py_ssize_t>(token.size())));
     ref hash = call(st->sha256, bytes.get());
-    ref digest = call_method(hash.get(), st->names.digest);
+    ref digest = call_method(hash.get(), st->n.digest);
     char* p = nullptr;
     Py_ssize_t n = 0;
     if (PyBytes_AsStringAndSize(digest.get(), &p, &n) < 0) raise_current();
@@ -344,6 +264,7 @@ struct pool {
     bool pumping = false;    // pool_pump is running further up the stack
     bool closing = false;
     ref closed;  // future resolved once every connection is lost, while closing
+    PyObject* weakreflist = nullptr;  // the loop refers to its pool weakly
 
     auto fields() { return std::tie(engine_object, loop_weak, connections, idle, flights, queue, closed, timer); }
     void before_clear() { by_deadline.clear(); }
@@ -432,11 +353,11 @@ PyObject* cache_lookup(engine& e, const std::string& key)
 void cache_store(engine& e, const std::string& key, PyObject* answer)
 {
     if (e.cache_ttl <= 0.0 || e.cache_size == 0 || !PyDict_CheckExact(answer)) return;
-    PyObject* active = PyDict_GetItemWithError(answer, e.st->names.active);
+    PyObject* active = PyDict_GetItemWithError(answer, e.st->n.active);
     if (!active && PyErr_Occurred()) raise_current();
     if (active != Py_True) return;
     double lifetime = e.cache_ttl;
-    PyObject* exp = PyDict_GetItemWithError(answer, e.st->names.exp);
+    PyObject* exp = PyDict_GetItemWithError(answer, e.st->n.exp);
     if (!exp && PyErr_Occurred()) raise_current();
     if (exp && (PyLong_CheckExact(exp) || PyFloat_CheckExact(exp))) {
         double expires_at = PyFloat_CheckExact(exp) ? PyFloat_AS_DOUBLE(exp) : PyLong_AsDouble(exp);
@@ -468,7 +389,7 @@ void connection_discard(PyObject* conn);
 bool has_live_waiter(flight& f)
 {
     for (ref& w : f.waiters)
-        if (!truthy(call_method(w.get(), f.st->names.done).get())) return true;
+        if (!truthy(call_method(w.get(), f.st->n.done).get())) return true;
     return false;
 }
 
@@ -485,7 +406,7 @@ void arm_deadline_timer(PyObject* pool_object, PyObject* loop)
     pool& p = pool_of(pool_object);
     if (p.timer || p.by_deadline.empty()) return;
     ref when = py_float(flight_of(p.by_deadline.front()).deadline);
-    p.timer = call_method(loop, p.st->names.call_at, when.get(), pool_object);
+    p.timer = call_method(loop, p.st->n.call_at, when.get(), pool_object);
 }
 
 // Ends a flight with an answer or with an error (exactly one is set), hands
@@ -529,15 +450,15 @@ void flight_finish(PyObject* flight_object, PyObject* answer, PyObject* error)
     f.waiters.clear();
     for (ref& w : waiters) {
         // A waiter that was cancelled has left; the others still get the answer.
-        if (truthy(call_method(w.get(), f.st->names.done).get())) continue;
+        if (truthy(call_method(w.get(), f.st->n.done).get())) continue;
         if (answer) {
-            call_method(w.get(), f.st->names.set_result, answer);
+            call_method(w.get(), f.st->n.set_result, answer);
         } else {
             // One exception object per waiter: each raise adds its own traceback.
             ref message = ref::steal(PyObject_Str(error));
             ref own = call(f.st->introspection_error, message.get());
             PyException_SetCause(own.get(), PyException_GetCause(error));  // a new reference, stolen
-            call_method(w.get(), f.st->names.set_exception, own.get());
+            call_method(w.get(), f.st->n.set_exception, own.get());
         }
     }
     pool_pump(pool_object.get());
@@ -586,7 +507,7 @@ bool flight_expired(PyObject* pool_object, flight& f)
 {
     ref loop = loop_of(pool_of(pool_object));
     if (!loop) return true;
-    ref now = call_method(loop.get(), f.st->names.time);
+    ref now = call_method(loop.get(), f.st->n.time);
     double t = PyFloat_AsDouble(now.get());
     if (t == -1.0 && PyErr_Occurred()) raise_current();
     return t >= f.deadline;
@@ -643,7 +564,7 @@ PyObject* pool_deadlines(PyObject* self, PyObject* args, PyObject* kwargs)
         p.timer.reset();
         ref loop = loop_of(p);
         if (!loop) Py_RETURN_NONE;
-        ref now_object = call_method(loop.get(), p.st->names.time);
+        ref now_object = call_method(loop.get(), p.st->n.time);
         double now = PyFloat_AsDouble(now_object.get());
         if (now == -1.0 && PyErr_Occurred()) raise_current();
         // The loop runs a timer up to its clock's resolution early.
@@ -750,7 +671,7 @@ void connection_close_transport(connection& c, bool abort)
 {
     if (!c.transport) return;
     ref transport = ref::borrow(c.transport.get());
-    call_method(transport.get(), abort ? c.st->names.abort : c.st->names.close);
+    call_method(transport.get(), abort ? c.st->n.abort : c.st->n.close);
 }
 
 // Takes the connection out of service: aborted if connected, its connect
@@ -764,7 +685,7 @@ void connection_discard(PyObject* conn)
     if (c.pool_object) remove_from(pool_of(c.pool_object.get()).idle, conn);
     if (c.state == connection_state::connecting && c.connect_task) {
         c.state = connection_state::closed;
-        call_method(c.connect_task.get(), c.st->names.cancel);
+        call_method(c.connect_task.get(), c.st->n.cancel);
         return;
     }
     c.state = connection_state::closed;
@@ -788,7 +709,7 @@ void connection_begin(PyObject* conn, PyObject* flight_object, bool reused)
     c.parser.data = &c;
     ref transport = ref::borrow(c.transport.get());
     ref request = ref::borrow(f.request.get());
-    call_method(transport.get(), c.st->names.write, request.get());
+    call_method(transport.get(), c.st->n.write, request.get());
 }
 
 // The connection ended before the answer was complete. A connection that
@@ -971,8 +892,8 @@ PyObject* connection_lost(PyObject* self, PyObject* exc)
             remove_from(p.idle, self);
             remove_from(p.connections, self);
             if (p.closing && p.connections.empty() && p.closed &&
-                !truthy(call_method(p.closed.get(), c.st->names.done).get()))
-                call_method(p.closed.get(), c.st->names.set_result, Py_None);
+                !truthy(call_method(p.closed.get(), c.st->n.done).get()))
+                call_method(p.closed.get(), c.st->n.set_result, Py_None);
         }
         Py_RETURN_NONE;
     });
@@ -993,10 +914,10 @@ PyObject* connection_connected(PyObject* self, PyObject* task)
         connection& c = connection_of(self);
         c.connect_task.reset();
         ref error;
-        if (truthy(call_method(task, c.st->names.cancelled).get())) {
+        if (truthy(call_method(task, c.st->n.cancelled).get())) {
             error = new_error(c.st, "the connection to the central service was cancelled");
         } else {
-            ref raised = call_method(task, c.st->names.exception);
+            ref raised = call_method(task, c.st->n.exception);
             if (raised.get() == Py_None) Py_RETURN_NONE;  // connected
             error = new_error(c.st, "the central service could not be reached: %S", raised.get());
             PyException_SetCause(error.get(), raised.release());
@@ -1006,8 +927,8 @@ PyObject* connection_connected(PyObject* self, PyObject* task)
             pool& p = pool_of(pool_object.get());
             remove_from(p.connections, self);
             if (p.closing && p.connections.empty() && p.closed &&
-                !truthy(call_method(p.closed.get(), c.st->names.done).get()))
-                call_method(p.closed.get(), c.st->names.set_result, Py_None);
+                !truthy(call_method(p.closed.get(), c.st->n.done).get()))
+                call_method(p.closed.get(), c.st->n.set_result, Py_None);
         }
         if (ref flight_object = std::move(c.flight_object)) {
             flight_of(flight_object.get()).connection_object.reset();
@@ -1037,20 +958,20 @@ void connection_open(PyObject* pool_object, PyObject* flight_object)
     ref factory = ref::steal(PyCFunction_New(&factory_def, conn.get()));
     ref coro;
     if (e.ssl_context.get() != Py_None) {
-        ref kwnames = ref::steal(PyTuple_Pack(2, st->names.ssl, st->names.server_hostname));
-        coro = call_method_kw(loop.get(), st->names.create_connection, {factory.get(), e.host.get(), e.port.get()},
+        ref kwnames = ref::steal(PyTuple_Pack(2, st->n.ssl, st->n.server_hostname));
+        coro = call_method_kw(loop.get(), st->n.create_connection, {factory.get(), e.host.get(), e.port.get()},
                               kwnames.get(), {e.ssl_context.get(), e.server_hostname.get()});
     } else {
-        coro = call_method(loop.get(), st->names.create_connection, factory.get(), e.host.get(), e.port.get());
+        coro = call_method(loop.get(), st->n.create_connection, factory.get(), e.host.get(), e.port.get());
     }
-    c.connect_task = call_method(loop.get(), st->names.create_task, coro.get());
+    c.connect_task = call_method(loop.get(), st->n.create_task, coro.get());
     c.pool_object = ref::borrow(pool_object);
     c.flight_object = ref::borrow(flight_object);
     flight_of(flight_object).connection_object = ref::borrow(conn.get());
     p.connections.push_back(ref::borrow(conn.get()));
     ++e.stats.connections_opened;
     ref on_done = ref::steal(PyCFunction_New(&connected_def, conn.get()));
-    call_method(c.connect_task.get(), st->names.add_done_callback, on_done.get());
+    call_method(c.connect_task.get(), st->n.add_done_callback, on_done.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -1064,7 +985,7 @@ ref pool_shutdown(PyObject* pool_object, bool loop_usable)
     pool& p = pool_of(pool_object);
     module_state* st = p.st;
     ref loop = loop_of(p);
-    if (!p.closed && loop && loop_usable) p.closed = call_method(loop.get(), st->names.create_future);
+    if (!p.closed && loop && loop_usable) p.closed = call_method(loop.get(), st->n.create_future);
     p.closing = true;
 
     std::vector<ref> flights;
@@ -1074,7 +995,7 @@ ref pool_shutdown(PyObject* pool_object, bool loop_usable)
         if (flight_of(f.get()).state != flight_state::done)
             flight_fail(f.get(), new_error(st, "the introspection engine was closed"));
     p.queue.clear();
-    if (ref timer = std::move(p.timer)) call_method(timer.get(), st->names.cancel);
+    if (ref timer = std::move(p.timer)) call_method(timer.get(), st->n.cancel);
 
     std::vector<ref> connections;
     for (ref& c : p.connections) connections.push_back(ref::borrow(c.get()));
@@ -1090,8 +1011,8 @@ ref pool_shutdown(PyObject* pool_object, bool loop_usable)
         }
         p.connections.clear();
     }
-    if (p.closed && p.connections.empty() && !truthy(call_method(p.closed.get(), st->names.done).get()))
-        call_method(p.closed.get(), st->names.set_result, Py_None);
+    if (p.closed && p.connections.empty() && !truthy(call_method(p.closed.get(), st->n.done).get()))
+        call_method(p.closed.get(), st->n.set_result, Py_None);
     if (p.closed) return ref::borrow(p.closed.get());
     return ref();
 }
@@ -1120,7 +1041,7 @@ ref pool_for(PyObject* engine_object, PyObject* loop)
     std::vector<ref> kept;
     for (ref& p : e.pools) {
         ref other = loop_of(pool_of(p.get()));
-        bool usable = other && !truthy(call_method(other.get(), e.st->names.is_closed).get());
+        bool usable = other && !truthy(call_method(other.get(), e.st->n.is_closed).get());
         if (usable) {
             kept.push_back(ref::borrow(p.get()));
         } else {
@@ -1139,7 +1060,7 @@ ref pool_for(PyObject* engine_object, PyObject* loop)
     // Register with the loop's shut-down of asynchronous generators, so the
     // pool's connections close before the loop does.
     ref hooks = call(e.st->get_asyncgen_hooks);
-    ref firstiter = getattr(hooks.get(), e.st->names.firstiter);
+    ref firstiter = getattr(hooks.get(), e.st->n.firstiter);
     if (firstiter.get() != Py_None) call(firstiter.get(), made.get());
     return made;
 }
@@ -1227,22 +1148,22 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         // The URL: http or https, a host, an optional port; the request
         // target is its path and query as written.
         ref parts = call(st->urlsplit, url);
-        ref scheme = getattr(parts.get(), st->names.scheme);
-        bool https = equal(scheme.get(), st->names.https);
-        if (!https && !equal(scheme.get(), st->names.http)) {
+        ref scheme = getattr(parts.get(), st->n.scheme);
+        bool https = equal(scheme.get(), st->n.https);
+        if (!https && !equal(scheme.get(), st->n.http)) {
             PyErr_Format(PyExc_ValueError, "introspect_url must be an http or https URL, not %R", url);
             raise_current();
         }
-        ref hostname = getattr(parts.get(), st->names.hostname);
-        ref explicit_port = getattr(parts.get(), st->names.port);  // ValueError for a bad port
+        ref hostname = getattr(parts.get(), st->n.hostname);
+        ref explicit_port = getattr(parts.get(), st->n.port);  // ValueError for a bad port
         if (hostname.get() == Py_None || PyUnicode_GetLength(hostname.get()) == 0) {
             PyErr_Format(PyExc_ValueError, "introspect_url has no host: %R", url);
             raise_current();
         }
         std::string host = ascii_text(hostname.get());
-        std::string target = ascii_text(getattr(parts.get(), st->names.path).get());
+        std::string target = ascii_text(getattr(parts.get(), st->n.path).get());
         if (target.empty()) target = "/";
-        std::string query = ascii_text(getattr(parts.get(), st->names.query).get());
+        std::string query = ascii_text(getattr(parts.get(), st->n.query).get());
         if (!query.empty()) target += "?" + query;
         for (unsigned char ch : target + host)
             if (ch <= ' ' || ch >= 0x7f) {
@@ -1252,8 +1173,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         std::string host_header = host.find(':') != std::string::npos ? "[" + host + "]" : host;
         if (explicit_port.get() != Py_None) host_header += ":" + ascii_text(ref::steal(PyObject_Str(explicit_port.get())).get());
 
-        ref self = ref::steal(type->tp_alloc(type, 0));
-        new (&data<engine>(self.get())) engine;
+        ref self = make_object<engine>(reinterpret_cast<PyObject*>(type));
         engine& e = data<engine>(self.get());
         e.st = st;
         e.module = ref::borrow(PyType_GetModuleByDef(type, &introspect_module));
@@ -1283,8 +1203,8 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         // A proxy configured for this URL (HTTP(S)_PROXY / ALL_PROXY, not
         // bypassed by NO_PROXY) sends every introspection through httpx.
         ref proxies = call(st->getproxies);
-        ref proxy = mapping_get(proxies.get(), https ? st->names.https : st->names.http, st->names.get);
-        if (!truthy(proxy.get())) proxy = mapping_get(proxies.get(), st->names.all, st->names.get);
+        ref proxy = mapping_get(proxies.get(), https ? st->n.https : st->n.http, st->n.get);
+        if (!truthy(proxy.get())) proxy = mapping_get(proxies.get(), st->n.all, st->n.get);
         if (truthy(proxy.get())) {
             ref host_and_port = ref::steal(PyUnicode_FromString(host_header.c_str()));
             e.proxied = !truthy(call(st->proxy_bypass, host_and_port.get(), proxies.get()).get());
@@ -1293,7 +1213,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         if (e.proxied) {
             ref message = text("introspection requests to %s go through the proxy configured in the environment");
             ref where = ref::steal(PyUnicode_FromString(host_header.c_str()));
-            call_method(st->logger, st->names.info, message.get(), where.get());
+            call_method(st->logger, st->n.info, message.get(), where.get());
         }
         return self.release();
     });
@@ -1301,8 +1221,8 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 
 PyObject* resolved_future(module_state* st, PyObject* loop, PyObject* value)
 {
-    ref future = call_method(loop, st->names.create_future);
-    call_method(future.get(), st->names.set_result, value);
+    ref future = call_method(loop, st->n.create_future);
+    call_method(future.get(), st->n.set_result, value);
     return future.release();
 }
 
@@ -1328,10 +1248,10 @@ PyObject* engine_introspect(PyObject* self, PyObject* token)
             ref key_bytes = ref::steal(PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
             if (PyObject* hit = e.cache_ttl > 0.0 ? cache_lookup(e, key) : nullptr) {
                 ref answer = ref::borrow(hit);
-                return call_method(e.fallback.get(), st->names.answered, answer.get()).release();
+                return call_method(e.fallback.get(), st->n.answered, answer.get()).release();
             }
             ref remember = ref::steal(PyObject_GetAttrString(self, "_remember"));
-            return call_method(e.fallback.get(), st->names.introspect, token, key_bytes.get(), remember.get()).release();
+            return call_method(e.fallback.get(), st->n.introspect, token, key_bytes.get(), remember.get()).release();
         }
 
         if (e.cache_ttl > 0.0)
@@ -1339,7 +1259,7 @@ PyObject* engine_introspect(PyObject* self, PyObject* token)
 
         ref pool_object = pool_for(self, loop.get());
         pool& p = pool_of(pool_object.get());
-        ref waiter = call_method(loop.get(), st->names.create_future);
+        ref waiter = call_method(loop.get(), st->n.create_future);
         auto in_air = p.flights.find(key);
         if (in_air != p.flights.end()) {
             ++e.stats.joined;
@@ -1359,7 +1279,7 @@ PyObject* engine_introspect(PyObject* self, PyObject* token)
         std::memcpy(out + e.request_head.size(), value.data(), value.size());
         std::memcpy(out + e.request_head.size() + value.size(), e.request_tail.data(), e.request_tail.size());
         f.waiters.push_back(ref::borrow(waiter.get()));
-        ref now = call_method(loop.get(), st->names.time);
+        ref now = call_method(loop.get(), st->n.time);
         double when = PyFloat_AsDouble(now.get());
         if (when == -1.0 && PyErr_Occurred()) raise_current();
         f.deadline = when + e.timeout;
@@ -1417,11 +1337,11 @@ PyObject* engine_aclose(PyObject* self, PyObject*)
         ref pending = none();
         for (ref& p : pools) {
             ref other = loop_of(pool_of(p.get()));
-            bool usable = other && !truthy(call_method(other.get(), st->names.is_closed).get());
+            bool usable = other && !truthy(call_method(other.get(), st->n.is_closed).get());
             ref done = pool_shutdown(p.get(), usable);
             if (other && other.get() == loop.get() && done) pending = std::move(done);
         }
-        return call_method(e.fallback.get(), st->names.aclose, pending.get()).release();
+        return call_method(e.fallback.get(), st->n.aclose, pending.get()).release();
     });
 }
 
@@ -1498,35 +1418,14 @@ PyMethodDef pool_methods[] = {
 };
 
 PyMemberDef pool_members[] = {
-    {"__weaklistoffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(box_head, weakrefs)),
-     READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, HALVO_DATA_OFFSET(pool, weakreflist), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
-
-template <class T>
-PyObject* make_type(PyObject* module, const char* name, const char* doc, std::vector<PyType_Slot> slots,
-                    unsigned flags)
-{
-    slots.insert(slots.begin(), {{Py_tp_traverse, reinterpret_cast<void*>(gc_traverse<T>)},
-                                 {Py_tp_clear, reinterpret_cast<void*>(gc_clear<T>)},
-                                 {Py_tp_dealloc, reinterpret_cast<void*>(gc_dealloc<T>)},
-                                 {Py_tp_doc, const_cast<char*>(doc)}});
-    slots.push_back({0, nullptr});
-    PyType_Spec spec = {name, static_cast<int>(sizeof(box<T>)), 0,
-                        static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | flags), slots.data()};
-    return PyType_FromModuleAndSpec(module, &spec, nullptr);
-}
-
-PyObject* type_not_creatable(PyTypeObject* type, PyObject*, PyObject*)
-{
-    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
-    return nullptr;
-}
 
 void exec_introspect(PyObject* module)
 {
     module_state* st = state_of(module);
-#define HALVO_INTERN(name) st->names.name = intern(#name).release();
+#define HALVO_INTERN(name) st->n.name = intern(#name).release();
     HALVO_INTROSPECT_NAMES(HALVO_INTERN)
 #undef HALVO_INTERN
 
@@ -1552,36 +1451,34 @@ void exec_introspect(PyObject* module)
         PyExc_Exception, nullptr);
     if (!st->introspection_error) raise_current();
 
-    st->engine_type = make_type<engine>(module, "halvo_auth_sdk._introspect.Engine",
-                                        "Engine(introspect_url, client_id, client_secret, *, timeout=3.0, "
-                                        "cache_ttl=0.0, cache_size=10000, max_introspections=100, ssl_context=None)\n"
-                                        "--\n\nThe keep-alive introspection client of one central service.",
-                                        {{Py_tp_new, reinterpret_cast<void*>(engine_new)},
-                                         {Py_tp_methods, engine_methods},
-                                         {Py_tp_getset, engine_getset}},
-                                        0);
-    if (!st->engine_type) raise_current();
-    st->pool_type = make_type<pool>(module, "halvo_auth_sdk._introspect._Pool",
-                                    "The connections of one engine on one event loop; called at the oldest "
-                                    "flight's deadline.",
-                                    {{Py_tp_new, reinterpret_cast<void*>(type_not_creatable)},
-                                     {Py_tp_call, reinterpret_cast<void*>(pool_deadlines)},
-                                     {Py_tp_methods, pool_methods},
-                                     {Py_tp_members, pool_members}},
-                                    0);
-    if (!st->pool_type) raise_current();
-    st->connection_type = make_type<connection>(module, "halvo_auth_sdk._introspect._Connection",
-                                                "One keep-alive connection to the central service (an asyncio "
-                                                "protocol).",
-                                                {{Py_tp_new, reinterpret_cast<void*>(type_not_creatable)},
-                                                 {Py_tp_methods, connection_methods}},
-                                                0);
-    if (!st->connection_type) raise_current();
-    st->flight_type = make_type<flight>(module, "halvo_auth_sdk._introspect._Flight",
-                                        "One introspection in the air and its waiters.",
-                                        {{Py_tp_new, reinterpret_cast<void*>(type_not_creatable)}},
-                                        0);
-    if (!st->flight_type) raise_current();
+    st->engine_type = new_gc_type<engine>(module, "halvo_auth_sdk._introspect.Engine", 0,
+                                          {{Py_tp_new, reinterpret_cast<void*>(engine_new)},
+                                           {Py_tp_methods, engine_methods},
+                                           {Py_tp_getset, engine_getset},
+                                           {Py_tp_doc, const_cast<char*>(
+                                                           "Engine(introspect_url, client_id, client_secret, *, "
+                                                           "timeout=3.0, cache_ttl=0.0, cache_size=10000, "
+                                                           "max_introspections=100, ssl_context=None)\n--\n\nThe "
+                                                           "keep-alive introspection client of one central service.")}},
+                                          true)
+                          .release();
+    st->pool_type = new_gc_type<pool>(module, "halvo_auth_sdk._introspect._Pool", 0,
+                                      {{Py_tp_call, reinterpret_cast<void*>(pool_deadlines)},
+                                       {Py_tp_methods, pool_methods},
+                                       {Py_tp_members, pool_members},
+                                       {Py_tp_doc, const_cast<char*>("The connections of one engine on one event "
+                                                                     "loop; called at the oldest flight's deadline.")}})
+                        .release();
+    st->connection_type =
+        new_gc_type<connection>(module, "halvo_auth_sdk._introspect._Connection", 0,
+                                {{Py_tp_methods, connection_methods},
+                                 {Py_tp_doc, const_cast<char*>("One keep-alive connection to the central service (an "
+                                                               "asyncio protocol).")}})
+            .release();
+    st->flight_type = new_gc_type<flight>(module, "halvo_auth_sdk._introspect._Flight", 0,
+                                          {{Py_tp_doc, const_cast<char*>("One introspection in the air and its "
+                                                                         "waiters.")}})
+                          .release();
 
     bind(module, "IntrospectionError", st->introspection_error);
     bind(module, "Engine", st->engine_type);
@@ -1589,10 +1486,12 @@ void exec_introspect(PyObject* module)
     bind(module, "ANSWER_LIMIT", limit.get());
 }
 
-int introspect_exec(PyObject* module) { return entry<int>(-1, [&] { exec_introspect(module); return 0; }); }
+void module_state::build(PyObject* module) { exec_introspect(module); }
 
+// The module keeps everything in its state and nothing process-wide, so
+// every interpreter of the process may import it.
 PyModuleDef_Slot introspect_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(introspect_exec)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_state_slots<module_state>::exec_without_frame)},
 #if PY_VERSION_HEX >= 0x030C0000
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
 #endif
@@ -1611,9 +1510,9 @@ PyModuleDef introspect_module = {
     static_cast<Py_ssize_t>(sizeof(module_state)),
     nullptr,
     introspect_slots,
-    state_traverse,
-    state_clear,
-    [](void* module) { state_clear(static_cast<PyObject*>(module)); },
+    module_state_slots<module_state>::traverse,
+    module_state_slots<module_state>::clear,
+    module_state_slots<module_state>::free,
 };
 
 PyMODINIT_FUNC PyInit__introspect(void) { return PyModuleDef_Init(&introspect_module); }

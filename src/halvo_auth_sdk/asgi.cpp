@@ -61,53 +61,23 @@ struct asgi_state {
     // The framework's router strips the root path before matching (its
     // get_route_path); older releases match on scope["path"] as it is.
     bool router_strips_root_path;
-#define DECLARE_TEXT(field, value) PyObject* field;
-#define DECLARE_OBJECT(field) PyObject* field;
+#define DECLARE_TEXT(field, value) PyObject* field = nullptr;
+#define DECLARE_OBJECT(field) PyObject* field = nullptr;
     ASGI_TEXTS(DECLARE_TEXT)
     ASGI_OBJECTS(DECLARE_OBJECT)
 #undef DECLARE_TEXT
 #undef DECLARE_OBJECT
+
+#define TIE_TEXT(field, value) field,
+#define TIE_OBJECT(field) field,
+    auto fields() { return std::tie(ASGI_TEXTS(TIE_TEXT) ASGI_OBJECTS(TIE_OBJECT) rt); }
+#undef TIE_TEXT
+#undef TIE_OBJECT
+    auto names() { return std::tie(rt.names, route); }
+    void build(PyObject* module);
 };
 
 asgi_state* state_of(PyObject* module) { return static_cast<asgi_state*>(PyModule_GetState(module)); }
-
-int state_traverse(PyObject* module, visitproc visit, void* arg)
-{
-    asgi_state* st = state_of(module);
-    if (!st) return 0;
-#define VISIT_TEXT(field, value) Py_VISIT(st->field);
-#define VISIT_OBJECT(field) Py_VISIT(st->field);
-    ASGI_TEXTS(VISIT_TEXT)
-    ASGI_OBJECTS(VISIT_OBJECT)
-#undef VISIT_TEXT
-#undef VISIT_OBJECT
-    if (!st->header.constructed) return 0;
-    int r = visit_all(st->rt.fields(), visit, arg);
-    st->rt.names.each([&](ref& n) { r = r ? r : n.visit(visit, arg); });
-    st->route.each([&](ref& n) { r = r ? r : n.visit(visit, arg); });
-    return r;
-}
-
-int state_clear(PyObject* module)
-{
-    asgi_state* st = state_of(module);
-    if (!st) return 0;
-#define CLEAR_TEXT(field, value) Py_CLEAR(st->field);
-#define CLEAR_OBJECT(field) Py_CLEAR(st->field);
-    ASGI_TEXTS(CLEAR_TEXT)
-    ASGI_OBJECTS(CLEAR_OBJECT)
-#undef CLEAR_TEXT
-#undef CLEAR_OBJECT
-    if (st->header.constructed) reset_all(st->rt.fields());
-    return 0;
-}
-
-void state_free(void* module)
-{
-    state_clear(static_cast<PyObject*>(module));
-    asgi_state* st = state_of(static_cast<PyObject*>(module));
-    if (st && st->header.constructed) st->~asgi_state();
-}
 
 // Text of a str as UTF-8 (empty when it has none, e.g. lone surrogates,
 // which then match no configured path).
@@ -164,51 +134,32 @@ struct settings {
     bool register_at_startup = true;
 };
 
-#define MIDDLEWARE_FIELDS(X)                                                                                 \
-    X(module) X(app) X(introspect_url) X(login_url) X(client_id) X(client_secret) X(register_url)          \
-    X(service_name) X(service_base_url) X(service_secret) X(engine) X(public_paths) X(trusted_origins)    \
-    X(login_prefix) X(timeout)
-
-struct middleware_object {
-    PyObject_HEAD
+// The middleware object: the options as given (or as read from the
+// environment), the engine built from them, and their C++ form.
+struct middleware_data {
     vectorcallfunc vectorcall;
     asgi_state* st;  // the state of `module`, which this object keeps alive
-    settings* config;
-#define DECLARE_FIELD(field) PyObject* field;
-    MIDDLEWARE_FIELDS(DECLARE_FIELD)
-#undef DECLARE_FIELD
+    settings* config = nullptr;  // owned
+    PyObject *module = nullptr, *app = nullptr;
+    // The options, as given or as read from the environment.
+    PyObject *introspect_url = nullptr, *login_url = nullptr, *client_id = nullptr, *client_secret = nullptr;
+    PyObject *register_url = nullptr, *service_name = nullptr, *service_base_url = nullptr, *service_secret = nullptr;
+    PyObject *public_paths = nullptr, *trusted_origins = nullptr, *timeout = nullptr;
+    PyObject* engine = nullptr;        // the introspection engine, or None
+    PyObject* login_prefix = nullptr;  // login_url + "?redirect_url=", or None
+
+    auto fields()
+    {
+        return std::tie(module, app, introspect_url, login_url, client_id, client_secret, register_url, service_name,
+                        service_base_url, service_secret, engine, public_paths, trusted_origins, login_prefix,
+                        timeout);
+    }
+    ~middleware_data() { delete config; }
 };
 
-middleware_object* as_middleware(PyObject* o) { return reinterpret_cast<middleware_object*>(o); }
+using middleware_object = gc_object<middleware_data>;
 
-int middleware_traverse(PyObject* o, visitproc visit, void* arg)
-{
-    middleware_object* self = as_middleware(o);
-    Py_VISIT(Py_TYPE(o));
-#define VISIT_FIELD(field) Py_VISIT(self->field);
-    MIDDLEWARE_FIELDS(VISIT_FIELD)
-#undef VISIT_FIELD
-    return 0;
-}
-
-int middleware_clear(PyObject* o)
-{
-    middleware_object* self = as_middleware(o);
-#define CLEAR_FIELD(field) Py_CLEAR(self->field);
-    MIDDLEWARE_FIELDS(CLEAR_FIELD)
-#undef CLEAR_FIELD
-    return 0;
-}
-
-void middleware_dealloc(PyObject* o)
-{
-    PyTypeObject* tp = Py_TYPE(o);
-    PyObject_GC_UnTrack(o);
-    middleware_clear(o);
-    delete as_middleware(o)->config;
-    tp->tp_free(o);
-    Py_DECREF(tp);
-}
+middleware_data* as_middleware(PyObject* o) { return &middleware_object::of(o); }
 
 // ----- logging ----------------------------------------------------------------
 
@@ -378,7 +329,7 @@ struct guard_call : record<guard_call> {
 // The login page with the requested URL (as the framework rebuilds it) as an
 // encoded query value; the location is then quoted as the framework's
 // redirect quotes it.
-reply login_redirect(asgi_state& st, middleware_object* self, PyObject* scope)
+reply login_redirect(asgi_state& st, middleware_data* self, PyObject* scope)
 {
     ref url = call_kw(st.url_class, {}, st.kw_scope, {scope});
     ref url_text = ref::steal(PyObject_Str(url.get()));
@@ -397,7 +348,7 @@ reply login_redirect(asgi_state& st, middleware_object* self, PyObject* scope)
 // configured), any other client gets 401 with a Bearer challenge.
 verdict refuse_without_identity(asgi_state& st, guard_call& f, bool token_was_inactive)
 {
-    middleware_object* self = as_middleware(f.self.get());
+    middleware_data* self = as_middleware(f.self.get());
     if (f.websocket) return verdict::close;
     if (f.wants_html && self->login_prefix != Py_None) {
         reply r = login_redirect(st, self, f.scope.get());
@@ -424,7 +375,7 @@ verdict refuse(guard_call& f, reply r)
 // where it came from, the cross-origin rules.
 verdict first_look(asgi_state& st, guard_call& f)
 {
-    middleware_object* self = as_middleware(f.self.get());
+    middleware_data* self = as_middleware(f.self.get());
     PyObject* scope = f.scope.get();
     request_headers h = read_headers(st, scope);
     f.wants_html = rules::wants_html(h.accept);
@@ -487,7 +438,7 @@ verdict judge(asgi_state& st, guard_call& f)
 // admitted from the cache never needs a coroutine of the guard's own.
 verdict decide_now(asgi_state& st, guard_call& f)
 {
-    middleware_object* self = as_middleware(f.self.get());
+    middleware_data* self = as_middleware(f.self.get());
     verdict v = first_look(st, f);
     if (v != verdict::introspect) return v;
     if (self->engine == Py_None) {
@@ -504,7 +455,7 @@ verdict decide_now(asgi_state& st, guard_call& f)
 
 body guard(guard_call& f)
 {
-    middleware_object* self = as_middleware(f.self.get());
+    middleware_data* self = as_middleware(f.self.get());
     asgi_state& st = *self->st;
 
     if (f.next == verdict::introspect) {
@@ -573,7 +524,7 @@ bool secret_matches(asgi_state& st, PyObject* expected, std::optional<std::strin
     return truthy(call(st.compare_digest, a.get(), b.get()).get());
 }
 
-ref service_secret(asgi_state& st, middleware_object* self)
+ref service_secret(asgi_state& st, middleware_data* self)
 {
     if (self->service_secret != Py_None) return ref::borrow(self->service_secret);
     return call(st.get_secret, st.s_secret_name);
@@ -581,13 +532,13 @@ ref service_secret(asgi_state& st, middleware_object* self)
 
 // The application whose routes are listed: the one the framework put in the
 // scope, else the wrapped one.
-ref listed_app(asgi_state& st, middleware_object* self, PyObject* scope)
+ref listed_app(asgi_state& st, middleware_data* self, PyObject* scope)
 {
     PyObject* app = scope_item(scope, st.s_app);
     return ref::borrow(app ? app : self->app);
 }
 
-reply list_routes(asgi_state& st, middleware_object* self, PyObject* scope)
+reply list_routes(asgi_state& st, middleware_data* self, PyObject* scope)
 {
     std::string_view method = utf8_of(scope_item(scope, st.s_method));
     if (method != "GET" && method != "HEAD") return json_reply(st, 405, st.body_not_allowed, st.h_allow);
@@ -627,7 +578,7 @@ reply list_routes(asgi_state& st, middleware_object* self, PyObject* scope)
 
 body listing(listing_call& f)
 {
-    middleware_object* self = as_middleware(f.self.get());
+    middleware_data* self = as_middleware(f.self.get());
     asgi_state& st = *self->st;
     {
         reply r = list_routes(st, self, f.scope.get());
@@ -675,7 +626,7 @@ void log_failure(asgi_state& st, const char* what)
     report(st, st.s_error, "%s failed: %s: %s", label.get(), kind.get(), message.get());
 }
 
-Py_ssize_t count_routes(asgi_state& st, middleware_object* self, PyObject* scope)
+Py_ssize_t count_routes(asgi_state& st, middleware_data* self, PyObject* scope)
 {
     Py_ssize_t count = 0;
     ref app = listed_app(st, self, scope);
@@ -708,7 +659,7 @@ ref without_credentials(PyObject* url)
 
 body register_then_forward(lifespan_call& f)
 {
-    middleware_object* self = as_middleware(f.self.get());
+    middleware_data* self = as_middleware(f.self.get());
     asgi_state& st = *self->st;
     bool attempt = false;
     if (self->config->register_at_startup) {
@@ -785,7 +736,7 @@ body register_then_forward(lifespan_call& f)
 
 body close_then_forward(lifespan_call& f)
 {
-    middleware_object* self = as_middleware(f.self.get());
+    middleware_data* self = as_middleware(f.self.get());
     asgi_state& st = *self->st;
     if (self->engine != Py_None) {
         try {
@@ -805,7 +756,7 @@ PyObject* send_wrapper_call(PyObject* o, PyObject* const* args, std::size_t narg
             PyErr_SetString(PyExc_RuntimeError, "lifespan_send: cleared by the garbage collector");
             raise_current();
         }
-        middleware_object* self = as_middleware(wrapper.middleware.get());
+        middleware_data* self = as_middleware(wrapper.middleware.get());
         asgi_state& st = *self->st;
         PyObject* const names[] = {st.s_message};
         PyObject* values[1];
@@ -843,7 +794,7 @@ ref wrap_send(asgi_state& st, PyObject* middleware, PyObject* scope, PyObject* s
 PyObject* middleware_call(PyObject* o, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
 {
     return entry<PyObject*>(nullptr, [&]() -> PyObject* {
-        middleware_object* self = as_middleware(o);
+        middleware_data* self = as_middleware(o);
         asgi_state& st = *self->st;
         PyObject* values[3];
         if (!kwnames && PyVectorcall_NARGS(nargsf) == 3) {
@@ -1022,7 +973,7 @@ std::vector<std::string> texts_of(PyObject* tuple)
     return out;
 }
 
-void warn_unset(middleware_object* self)
+void warn_unset(middleware_data* self)
 {
     struct {
         PyObject* value;
@@ -1069,9 +1020,8 @@ PyObject* middleware_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 
         if (!PyCallable_Check(app)) option_error(PyExc_TypeError, "app", "an ASGI application (a callable)", app);
 
-        auto* self = reinterpret_cast<middleware_object*>(type->tp_alloc(type, 0));
-        if (!self) raise_current();
-        ref owned = ref::steal(reinterpret_cast<PyObject*>(self));
+        ref owned = middleware_object::create(type, [](middleware_data&) {});
+        middleware_data* self = as_middleware(owned.get());
         self->vectorcall = middleware_call;
         self->st = &st;
         self->config = new settings();
@@ -1184,35 +1134,12 @@ PyObject* prepared_json(const char* detail)
                          std::to_string(body.size()).c_str());
 }
 
-PyTypeObject* make_type(PyObject* module, const char* qualified_name, int basicsize, unsigned long flags,
-                        PyType_Slot* slots)
-{
-    PyType_Spec spec{qualified_name, basicsize, 0, static_cast<unsigned int>(flags), slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
-}
-
 PyMemberDef middleware_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(middleware_object, vectorcall), READONLY, nullptr},
-    {"app", T_OBJECT_EX, offsetof(middleware_object, app), READONLY, "The wrapped ASGI application."},
-    {"engine", T_OBJECT_EX, offsetof(middleware_object, engine), READONLY,
+    {"__vectorcalloffset__", T_PYSSIZET, HALVO_DATA_OFFSET(middleware_data, vectorcall), READONLY, nullptr},
+    {"app", T_OBJECT_EX, HALVO_DATA_OFFSET(middleware_data, app), READONLY, "The wrapped ASGI application."},
+    {"engine", T_OBJECT_EX, HALVO_DATA_OFFSET(middleware_data, engine), READONLY,
      "The introspection engine, or None when the introspection settings are incomplete."},
     {nullptr, 0, 0, 0, nullptr}};
-
-PyType_Slot middleware_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(middleware_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(middleware_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(middleware_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(middleware_clear)},
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_members, middleware_members},
-    {Py_tp_doc, const_cast<char*>(
-                    "CentralAuthMiddleware(app, *, introspect_url=None, login_url=None, client_id=None, "
-                    "client_secret=None, register_url=None, service_name=None, service_base_url=None, "
-                    "service_secret=None, public_paths=('/health', '/docs', '/openapi.json'), timeout=3.0, "
-                    "cache_ttl=0, cache_size=10000, max_introspections=100, trusted_origins=(), register=True)\n\n"
-                    "Guards every HTTP request and websocket handshake of `app` with the central authentication "
-                    "service, answers the internal routes endpoint and registers the service at start-up.")},
-    {0, nullptr}};
 
 PyMemberDef send_wrapper_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, HALVO_DATA_OFFSET(send_wrapper_data, vectorcall), READONLY, nullptr},
@@ -1230,11 +1157,20 @@ void exec_asgi(PyObject* module)
     st.rt.build(module, st.header,
                 {"halvo_auth_sdk.asgi.coroutine_function", "halvo_auth_sdk.asgi.coroutine",
                  "halvo_auth_sdk.asgi.coroutine_wrapper"});
-    st.middleware_type = reinterpret_cast<PyObject*>(
-        make_type(module, "halvo_auth_sdk.asgi.CentralAuthMiddleware", sizeof(middleware_object),
-                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE,
-                  middleware_slots));
-    if (!st.middleware_type) raise_current();
+    st.middleware_type = new_gc_type<middleware_data>(
+                             module, "halvo_auth_sdk.asgi.CentralAuthMiddleware", Py_TPFLAGS_HAVE_VECTORCALL,
+                             {{Py_tp_new, reinterpret_cast<void*>(middleware_new)},
+                              {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+                              {Py_tp_members, middleware_members},
+                              {Py_tp_doc, const_cast<char*>(
+                    "CentralAuthMiddleware(app, *, introspect_url=None, login_url=None, client_id=None, "
+                    "client_secret=None, register_url=None, service_name=None, service_base_url=None, "
+                    "service_secret=None, public_paths=('/health', '/docs', '/openapi.json'), timeout=3.0, "
+                    "cache_ttl=0, cache_size=10000, max_introspections=100, trusted_origins=(), register=True)\n\n"
+                    "Guards every HTTP request and websocket handshake of `app` with the central authentication "
+                    "service, answers the internal routes endpoint and registers the service at start-up.")}},
+                             true)
+                             .release();
     {
         ref code = make_code(st.rt, "halvo_auth_sdk/asgi.cpp", st.s_call_name, st.s_call_qualname, 4,
                              {"self", "scope", "receive", "send"});
@@ -1317,43 +1253,10 @@ void exec_asgi(PyObject* module)
     bind(module, "CentralAuthMiddleware", st.middleware_type);
 }
 
-module_frame asgi_frame{"asgi"};
-
-PyObject* asgi_create(PyObject* spec, PyModuleDef*) { return frame_create(asgi_frame, spec); }
-int asgi_exec(PyObject* module)
-{
-    return entry<int>(-1, [&] {
-        asgi_state* st = state_of(module);
-        if (!st) raise_current();
-        if (!frame_may_exec(asgi_frame, st->header.built)) return 0;
-        if (st->header.constructed) {
-            // An exec that failed: start from a clean state.
-            state_clear(module);
-            st->~asgi_state();
-        }
-        new (st) asgi_state();
-        st->header.constructed = true;
-        exec_asgi(module);
-        st->header.built = true;
-        asgi_frame.initialised = true;
-        return 0;
-    });
-}
-
-PyModuleDef_Slot asgi_slots[] = {{Py_mod_create, reinterpret_cast<void*>(asgi_create)},
-                                 {Py_mod_exec, reinterpret_cast<void*>(asgi_exec)},
-                                 HALVO_INTERPRETERS_SLOT HALVO_GIL_SLOT{0, nullptr}};
-
-PyModuleDef asgi_def = {PyModuleDef_HEAD_INIT,
-                        "asgi",
-                        "CentralAuthMiddleware: the central authentication kit as one pure ASGI middleware.",
-                        sizeof(asgi_state),
-                        module_methods,
-                        asgi_slots,
-                        state_traverse,
-                        state_clear,
-                        state_free};
+void asgi_state::build(PyObject* module) { exec_asgi(module); }
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_asgi(void) { return PyModuleDef_Init(&asgi_def); }
+HALVO_MODULE_WITH(asgi, asgi_state,
+                  "CentralAuthMiddleware: the central authentication kit as one pure ASGI middleware.",
+                  module_methods)
