@@ -29,7 +29,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from bench_service import build_app  # noqa: E402
-from definitions import CONFIGS, PATHS, STACKS  # noqa: E402
+from definitions import CONFIGS, PATHS, STACKS, StatusSink, asgi_receive  # noqa: E402
 
 
 def make_scope(path, headers: dict, token: str | None = None) -> dict:
@@ -44,23 +44,6 @@ def make_scope(path, headers: dict, token: str | None = None) -> dict:
         "query_string": query.encode(), "root_path": "", "headers": raw_headers,
         "client": ("127.0.0.1", 50000), "server": ("127.0.0.1", 8000), "state": {},
     }
-
-
-async def _receive():
-    return {"type": "http.request", "body": b"", "more_body": False}
-
-
-class _Sink:
-    """The ASGI send callable; remembers the last status."""
-
-    __slots__ = ("status",)
-
-    def __init__(self) -> None:
-        self.status = None
-
-    async def __call__(self, message) -> None:
-        if message["type"] == "http.response.start":
-            self.status = message["status"]
 
 
 class Scopes:
@@ -79,11 +62,11 @@ class Scopes:
         return [make_scope(self.path, self.path.headers, f"{self.prefix}{i}") for i in range(self.n - n, self.n)]
 
 
-async def _serve(app, scopes: Scopes, sink: _Sink, n: int) -> float:
+async def _serve(app, scopes: Scopes, sink: StatusSink, n: int) -> float:
     batch = scopes.take(n)
     t0 = time.thread_time_ns()
     for scope in batch:
-        await app(scope, _receive, sink)
+        await app(scope, asgi_receive, sink)
     return (time.thread_time_ns() - t0) / n / 1000.0  # microseconds per request
 
 
@@ -92,7 +75,7 @@ async def measure(configs: list[str], reps: int, budget_s: float) -> dict:
     out = {}
     for path in PATHS:
         scopes = {config: Scopes(path) for config in configs}
-        sink = _Sink()
+        sink = StatusSink()
         sizes = {}
         for config, app in apps.items():
             await _serve(app, scopes[config], sink, 2)  # warm caches and specialisation

@@ -248,3 +248,25 @@ def without_local_paths(text: str) -> str:
     repo = str(Path(__file__).resolve().parent.parent)
     text = text.replace(repo + "/", "").replace(repo, ".")
     return re.sub(r"(?<![\w.])/(?:root|home|tmp|work|usr|opt|var)/[^\s`'\"\\)]*", "<path>", text)
+
+
+# ---------------------------------------------------------------------------
+# Calling an ASGI application directly, in process.
+
+
+async def asgi_receive():
+    """The ASGI receive callable of a request without a body."""
+    return {"type": "http.request", "body": b"", "more_body": False}
+
+
+class StatusSink:
+    """The ASGI send callable; remembers the last status."""
+
+    __slots__ = ("status",)
+
+    def __init__(self) -> None:
+        self.status = None
+
+    async def __call__(self, message) -> None:
+        if message["type"] == "http.response.start":
+            self.status = message["status"]

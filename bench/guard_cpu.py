@@ -35,7 +35,7 @@ BENCH = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH))
 sys.path.insert(0, str(BENCH.parent))
 
-from definitions import CONFIGS, PATH_BY_NAME, TOKEN, summary  # noqa: E402
+from definitions import CONFIGS, PATH_BY_NAME, TOKEN, StatusSink, asgi_receive, summary  # noqa: E402
 
 CPU_PATHS = ["public", "no_token", "token", "introspected"]
 ANSWER_BODY = b'{"ok":true}'
@@ -45,21 +45,6 @@ async def inner_app(scope, receive, send):
     await send({"type": "http.response.start", "status": 200,
                 "headers": [(b"content-type", b"application/json"), (b"content-length", b"11")]})
     await send({"type": "http.response.body", "body": ANSWER_BODY})
-
-
-async def _receive():
-    return {"type": "http.request", "body": b"", "more_body": False}
-
-
-class _Sink:
-    __slots__ = ("status",)
-
-    def __init__(self) -> None:
-        self.status = None
-
-    async def __call__(self, message) -> None:
-        if message["type"] == "http.response.start":
-            self.status = message["status"]
 
 
 def scope_for(path_name: str, token: str | None = None) -> dict:
@@ -114,18 +99,18 @@ class Requests:
         return scope_for("introspected", f"{self.prefix}{self.n}")
 
 
-async def _loop(guard, requests: Requests, sink: _Sink, n: int) -> float:
+async def _loop(guard, requests: Requests, sink: StatusSink, n: int) -> float:
     scopes = [requests.next() for _ in range(n)]
     t0 = time.thread_time_ns()
     for scope in scopes:
-        await guard(scope, _receive, sink)
+        await guard(scope, asgi_receive, sink)
     return (time.thread_time_ns() - t0) / n / 1000.0
 
 
 async def measure_cpu(guards: dict, reps: int, budget_s: float) -> dict:
     out = {}
     for path_name in CPU_PATHS:
-        sink = _Sink()
+        sink = StatusSink()
         requests = {name: Requests(path_name) for name in guards}
         sizes = {}
         outcome = {}
@@ -162,9 +147,9 @@ def rss_mib() -> float:
 
 
 async def flood(guard, scopes: list[dict]) -> dict:
-    sinks = [_Sink() for _ in scopes]
+    sinks = [StatusSink() for _ in scopes]
     started = time.monotonic()
-    await asyncio.gather(*(guard(scope, _receive, sink) for scope, sink in zip(scopes, sinks)))
+    await asyncio.gather(*(guard(scope, asgi_receive, sink) for scope, sink in zip(scopes, sinks)))
     statuses: dict[str, int] = {}
     for sink in sinks:
         statuses[str(sink.status)] = statuses.get(str(sink.status), 0) + 1
