@@ -58,7 +58,11 @@ HEAD_LIMIT = 1 << 20  # a request head larger than this closes the connection
 # ``by_token``'s timing: SLOW is well inside a guard's 3-second introspection
 # deadline, TOO_LATE is far enough past it that a busy machine, whose event
 # loop runs the time-out late, still cannot see the answer arrive first.
+# GIVE answers the clients that give up after a fraction of a second: long
+# after they have left, even when their own loop runs their time-out late,
+# and still inside the deadline.
 SLOW = 0.6
+GIVE = 2.0
 TOO_LATE = 5.0
 
 
@@ -180,7 +184,8 @@ def by_token(received: Received) -> Answer:
     answered according to its bearer token, "<kind>-<n>":
 
         user, cookie, second  200, active, the identity of user n
-        slow, give            the same after SLOW seconds
+        slow                  the same after SLOW seconds
+        give                  the same after GIVE seconds
         fivehundred           HTTP 500 with an active session of user n
         late                  the same as user after TOO_LATE seconds
         reset                 part of the answer, then a connection reset
@@ -200,8 +205,10 @@ def by_token(received: Received) -> Answer:
     active = {"active": True, "user": identity(n), "roles": [f"role-{n}"]}
     if kind in ("user", "cookie", "second"):
         return Answer.json(active)
-    if kind in ("slow", "give"):
+    if kind == "slow":
         return Answer.json(active, delay=SLOW)
+    if kind == "give":
+        return Answer.json(active, delay=GIVE)
     if kind == "fivehundred":
         return Answer.json(active, status=500)
     if kind == "late":

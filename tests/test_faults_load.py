@@ -40,14 +40,14 @@ TOOLS = ROOT / "tools" / "reliability"
 sys.path.insert(0, str(TOOLS))
 from guarded_service import launch, launch_script  # noqa: E402
 
-from testing.fake_central import SLOW, identity, read_log  # noqa: E402
+from testing.fake_central import GIVE, SLOW, identity, read_log  # noqa: E402
 
 LOGIN_URL = "http://login.test/login"
 CLIENT_ID = "load-client"
 CLIENT_SECRET = "load-client-secret"
 SERVICE_SECRET = "load-service-secret"
 ROUNDS = 2  # after one warm-up round
-GIVE_UP = 0.2  # seconds: clients that disconnect while the guard waits (SLOW is longer)
+GIVE_UP = 0.2  # seconds: clients that disconnect while the guard waits (GIVE is longer)
 # Bounds on the service's growth over ROUNDS rounds after the warm-up.
 # A leak of one request's objects (request, response, client, answers:
 # hundreds of blocks) would exceed both by far.
@@ -216,7 +216,7 @@ async def memory(service):
     Waits for the guards whose clients left to finish, then takes the least
     of three readings (objects of the reading requests themselves come and go).
     """
-    await asyncio.sleep(SLOW + 0.3)
+    await asyncio.sleep(max(SLOW, GIVE) + 0.3)
     readings = []
     async with httpx.AsyncClient(trust_env=False) as client:
         for _ in range(3):
