@@ -26,38 +26,13 @@ import os
 import statistics
 import sys
 import time
-import types
+from pathlib import Path
 
-SETTINGS = {
-    "AUTH_INTROSPECT_URL": "http://127.0.0.1:9/introspect",
-    "AUTH_LOGIN_URL": "http://127.0.0.1:9/login",
-    "HALVO_CLIENT_ID": "bench-client",
-    "HALVO_CLIENT_SECRET": "bench-client-secret",
-}
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-
-class FakeURL:
-    __slots__ = ("path",)
-
-    def __init__(self, path: str) -> None:
-        self.path = path
-
-    def __str__(self) -> str:
-        return "http://svc.local" + self.path
-
-
-class FakeRequest:
-    """Enough of a request for the guard, whichever way it reads the path."""
-
-    __slots__ = ("url", "scope", "headers", "cookies", "state")
-
-    def __init__(self, path: str, headers=None) -> None:
-        self.url = FakeURL(path)
-        self.scope = {"type": "http", "path": path, "root_path": "", "method": "GET"}
-        self.headers = headers or {}
-        self.cookies = {}
-        self.state = types.SimpleNamespace()
-
+# The guard's stand-in request and client library are the in-process
+# benchmark's own.
+from micro import SETTINGS, FakeRequest, fake_httpx  # noqa: E402
 
 DOWNSTREAM = object()
 
@@ -65,32 +40,6 @@ DOWNSTREAM = object()
 async def call_next(request):
     return DOWNSTREAM
 
-
-class FakeResponse:
-    __slots__ = ()
-    status_code = 200
-
-    def json(self):
-        return {"active": True, "user": "bench", "roles": []}
-
-
-class FakeAsyncClient:
-    __slots__ = ()
-
-    def __init__(self, *, timeout=None, verify=True) -> None:
-        pass
-
-    async def __aenter__(self):
-        return self
-
-    async def __aexit__(self, *exc):
-        return None
-
-    async def post(self, url, *, headers=None, **kwargs):
-        return FakeResponse()
-
-
-fake_httpx = types.SimpleNamespace(AsyncClient=FakeAsyncClient, create_ssl_context=lambda *a, **k: None)
 
 
 async def python_passthrough(request, call_next):
@@ -148,7 +97,7 @@ def main(argv=None) -> int:
         "python": sys.version.split()[0],
         "coroutine": measure(guard, FakeRequest("/health"), args.reps, args.calls),
         "async_def_reference": measure(python_passthrough, FakeRequest("/health"), args.reps, args.calls),
-        "guard": measure(guard, FakeRequest("/orders", {"authorization": "Bearer bench-token"}), args.reps,
+        "guard": measure(guard, FakeRequest("/orders", headers={"authorization": "Bearer bench-token"}), args.reps,
                          args.calls // 4),
     }
     for name in ("coroutine", "async_def_reference", "guard"):
