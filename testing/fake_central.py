@@ -13,7 +13,10 @@ server. It is a small HTTP/1.1 server on asyncio that
   or as JSON lines in a log file;
 * counts requests, connections opened, connections open now and the most
   connections open at once, so a test or a benchmark can see whether a guard
-  reuses its connections and how many it holds.
+  reuses its connections and how many it holds;
+* can go down (``down()``: it stops listening and drops every connection, so
+  new ones are refused) and come back on the same port (``up()``), as a
+  central service that restarts does.
 
 Keep-alive is honoured, as a real central service would.
 
@@ -421,14 +424,15 @@ class FakeCentral:
     def close(self) -> None:
         self._release.set()
         loop, server = self._loop, self._server
-        if self._thread is None or loop is None or server is None:
+        if self._thread is None or loop is None:
             return
 
         async def stop() -> None:
             # Closing the transports ends each connection's read, so every
             # connection task finishes on its own (cancelled stream tasks
             # make asyncio log errors).
-            server.close()
+            if server is not None:  # None while down()
+                server.close()
             for writer in list(self._writers):
                 writer.transport.abort()
             await asyncio.sleep(0.05)
@@ -438,6 +442,30 @@ class FakeCentral:
         loop.call_soon_threadsafe(loop.stop)
         self._thread.join(10)
         self._thread = None
+
+    def down(self) -> None:
+        """Stop listening and drop every connection: connecting is refused
+        until ``up()``. Requests already waiting on a delay end unanswered."""
+        loop, server = self._loop, self._server
+        if self._thread is None or loop is None or server is None:
+            raise RuntimeError("down() needs a central service started with start() or a with block")
+
+        async def stop() -> None:
+            server.close()
+            for writer in list(self._writers):
+                writer.transport.abort()
+            await server.wait_closed()
+
+        asyncio.run_coroutine_threadsafe(stop(), loop).result(10)
+        self._server = None
+
+    def up(self) -> None:
+        """Listen again on the same port after ``down()``."""
+        if self._loop is None or self._thread is None or self.port is None:
+            raise RuntimeError("up() needs a central service started with start() or a with block")
+        if self._server is not None:
+            return
+        asyncio.run_coroutine_threadsafe(self.serve(self.port), self._loop).result(10)
 
     def __enter__(self) -> "FakeCentral":
         return self.start()

@@ -112,3 +112,18 @@ def test_as_a_process_it_logs_requests_and_serves_its_counters_apart(tmp_path):
     finally:
         process.terminate()
         process.wait(10)
+
+
+def test_goes_down_refusing_connections_and_comes_back_on_the_same_port():
+    with FakeCentral(Answer.json({"active": True})) as central:
+        url = central.url("/introspect")
+        with httpx.Client(trust_env=False, timeout=5) as client:
+            assert client.post(url).json() == {"active": True}  # a keep-alive connection, dropped by down()
+            central.down()
+            for _ in range(2):
+                with pytest.raises(httpx.ConnectError):
+                    client.post(url)
+            assert central.open_connections == 0
+            central.up()
+            assert central.url("/introspect") == url
+            assert client.post(url).json() == {"active": True}
