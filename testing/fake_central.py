@@ -5,7 +5,8 @@ server. It is a small HTTP/1.1 server on asyncio that
 
 * answers each request as configured: any status, headers and body, after a
   delay (cut short by ``release()``), with a connection reset in the middle
-  of the answer, with bytes that are not HTTP, or by closing without a word;
+  of the answer, with bytes that are not HTTP, by closing without a word, or
+  never (``Answer(never=True)``: the request is read and nothing comes back);
   an answer may also be a callable that builds it from the request, so one
   server can behave differently per path or per token (``central_service``,
   ``by_token``);
@@ -82,6 +83,7 @@ class Answer:
     raw: bytes | None = None  # send these bytes instead of an HTTP answer, then close
     silent: bool = False  # close the connection without answering
     close: bool = False  # answer with "Connection: close", then close
+    never: bool = False  # read the request and never answer (until the client closes the connection)
 
     @classmethod
     def json(cls, obj, status: int = 200, **kw) -> "Answer":
@@ -235,6 +237,7 @@ def by_token(received: Received) -> Answer:
 
 BEHAVIOURS: dict[str, Callable[[], AnswerSource]] = {
     "neutral": lambda: Answer.json({}),
+    "stuck": lambda: Answer(never=True),
     "central": central_service,
     "tokens": lambda: by_token,
 }
@@ -535,6 +538,11 @@ class FakeCentral:
                     answer = answer(received)
                 if inspect.isawaitable(answer):
                     answer = await answer
+                if answer.never:
+                    # Costs nothing while it waits: the read ends when the client gives up.
+                    while await reader.read(65536):
+                        pass
+                    return
                 if answer.delay and not self._release.is_set():
                     await self._wait_for_release(answer.delay)
                 if answer.silent:

@@ -127,3 +127,15 @@ def test_goes_down_refusing_connections_and_comes_back_on_the_same_port():
             central.up()
             assert central.url("/introspect") == url
             assert client.post(url).json() == {"active": True}
+
+
+def test_a_never_answer_holds_the_request_until_the_client_gives_up():
+    with FakeCentral(Answer(never=True)) as central:
+        with httpx.Client(trust_env=False, timeout=0.3) as client:
+            with pytest.raises(httpx.ReadTimeout):
+                client.post(central.url("/introspect"))
+        assert central.stats()["requests"] == 1
+        deadline = time.monotonic() + 10
+        while central.open_connections and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert central.open_connections == 0

@@ -29,7 +29,7 @@ LOGIN_URL = "https://login.central.test/login"
 CLIENT_SECRET = "client-secret-5e2"
 SERVICE_SECRET = "service-secret-77a"
 ACTIVE = {"active": True, "user": "ana", "roles": ["reader"]}
-STUCK = Answer.json(ACTIVE, delay=600)  # answers only at release()
+STUCK = Answer(never=True)  # reads each request and never answers
 
 
 def build_app() -> FastAPI:
