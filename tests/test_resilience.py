@@ -449,7 +449,7 @@ async def failure_of(awaitable) -> IntrospectionError:
         (Answer.json(ACTIVE, status=500), "server_error", 500, True),
         (Answer.json(ACTIVE, status=503), "server_error", 503, True),
         (Answer.json(ACTIVE, status=302), "redirect", 302, False),
-        (Answer(body=b"<html>"), "malformed", None, False),
+        (Answer(body=b"<html>"), "malformed", 200, False),
         (Answer(silent=True), "closed", None, True),
         (STUCK, "timeout", None, True),
     ],
