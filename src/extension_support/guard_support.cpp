@@ -33,6 +33,26 @@ bool secret_matches(const guard_support& g, PyObject* expected, PyObject* presen
     return truthy(call(g.compare_digest.get(), a.get(), b.get()).get());
 }
 
+void warn_unset_settings(const guard_settings& settings, const char* lead, bool as_options, const char* consequence)
+{
+    struct named {
+        PyObject* value;
+        const char *option, *variable;
+    } const each[] = {{settings.introspect_url, "introspect_url", "AUTH_INTROSPECT_URL"},
+                      {settings.login_url, "login_url", "AUTH_LOGIN_URL"},
+                      {settings.client_id, "client_id", "HALVO_CLIENT_ID"},
+                      {settings.client_secret, "client_secret", "HALVO_CLIENT_SECRET"}};
+    std::string missing;
+    for (const named& s : each) {
+        if (s.value != Py_None) continue;
+        if (!missing.empty()) missing += ", ";
+        missing += as_options ? std::string(s.option) + " (" + s.variable + ")" : std::string(s.variable);
+    }
+    if (missing.empty()) return;
+    std::string message = std::string(lead) + missing + "; " + consequence;
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) raise_current();
+}
+
 namespace {
 
 // The UTF-8 text of a str the rules compare with (raises for text without

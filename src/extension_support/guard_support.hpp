@@ -8,7 +8,9 @@
 #include "guard_rules.hpp"
 #include "module.hpp"
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace halvo {
@@ -43,6 +45,19 @@ ref login_location(const guard_support& g, PyObject* login_url, PyObject* reques
 // one: str values compare in constant time over their UTF-8 bytes, anything
 // else with ordinary equality.
 bool secret_matches(const guard_support& g, PyObject* expected, PyObject* presented);
+
+// The four settings every guard needs, as an install read them (None when
+// unset).
+struct guard_settings {
+    PyObject *introspect_url, *login_url, *client_id, *client_secret;
+};
+
+// One RuntimeWarning, pointing at the caller's line, naming every one of
+// them that is unset: `lead`, the names (each environment variable, after
+// its option's name when `as_options`), "; " and `consequence`. Without them
+// requests that need them are refused, which is hard to trace back from a
+// running service.
+void warn_unset_settings(const guard_settings& settings, const char* lead, bool as_options, const char* consequence);
 
 // The endpoints the internal router `router` serves: each route's path and
 // the methods it answers (a route without methods, such as a websocket

@@ -57,7 +57,6 @@ namespace halvo::asgi {
     X(introspect, "introspect")                                              \
     X(aclose, "aclose")                                                      \
     X(post, "post")                                                          \
-    X(sort, "sort")                                                          \
     X(scope, "scope")                                                        \
     X(receive, "receive")                                                    \
     X(send, "send")                                                          \

@@ -169,10 +169,7 @@ body close_then_forward(lifespan_call& f)
 send_wrapper_data& live_wrapper(PyObject* o)
 {
     send_wrapper_data& wrapper = send_wrapper_object::of(o);
-    if (!wrapper.middleware || !wrapper.scope || !wrapper.send) {
-        PyErr_SetString(PyExc_RuntimeError, "lifespan_send: cleared by the garbage collector");
-        raise_current();
-    }
+    refuse_if_cleared(!wrapper.middleware || !wrapper.scope || !wrapper.send, "lifespan_send");
     return wrapper;
 }
 

@@ -9,10 +9,7 @@ namespace halvo::asgi {
 middleware_data& live_middleware(PyObject* o)
 {
     middleware_data& self = middleware_object::of(o);
-    if (!self.app) {
-        PyErr_SetString(PyExc_RuntimeError, "CentralAuthMiddleware: cleared by the garbage collector");
-        raise_current();
-    }
+    refuse_if_cleared(!self.app, "CentralAuthMiddleware");
     return self;
 }
 

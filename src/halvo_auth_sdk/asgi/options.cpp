@@ -129,28 +129,6 @@ std::vector<std::string> texts_of(PyObject* tuple)
     return out;
 }
 
-// One warning naming every guard setting that is missing: without them
-// requests that need them are refused, which is hard to trace back from a
-// running service.
-void warn_unset(middleware_data& self)
-{
-    std::pair<PyObject*, const char*> guard_settings[] = {
-        {self.introspect_url.get(), "introspect_url (AUTH_INTROSPECT_URL)"},
-        {self.login_url.get(), "login_url (AUTH_LOGIN_URL)"},
-        {self.client_id.get(), "client_id (HALVO_CLIENT_ID)"},
-        {self.client_secret.get(), "client_secret (HALVO_CLIENT_SECRET)"}};
-    std::string missing;
-    for (auto [value, label] : guard_settings) {
-        if (value != Py_None) continue;
-        if (!missing.empty()) missing += ", ";
-        missing += label;
-    }
-    if (missing.empty()) return;
-    std::string message = "CentralAuthMiddleware: not set: " + missing +
-                          "; requests that need them are refused (503 for tokens, 401 instead of the login redirect)";
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) raise_current();
-}
-
 // The options' C++ form, which the guard reads on every request.
 void fill_settings(asgi_state& st, middleware_data& self, bool register_at_startup)
 {
@@ -251,7 +229,10 @@ PyObject* middleware_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 
         fill_settings(st, self, register_ == Py_True);
         self.engine = make_engine(st, self, cache_ttl_s, cache_entries, in_flight);
-        warn_unset(self);
+        guard_settings given{self.introspect_url.get(), self.login_url.get(), self.client_id.get(),
+                             self.client_secret.get()};
+        warn_unset_settings(given, "CentralAuthMiddleware: not set: ", true,
+                            "requests that need them are refused (503 for tokens, 401 instead of the login redirect)");
         return owned.release();
     });
 }

@@ -38,18 +38,11 @@ reply list_routes(asgi_state& st, middleware_data& self, PyObject* scope)
         return json_reply(st, 403, st.forbidden);
     }
 
-    ref records = ref::steal(PyList_New(0));
     ref app = listed_app(st, self, scope);
     ref routes = getattr_or(app.get(), st.n.routes.get(), ref());
-    if (routes) {
-        for_each_route_record(
-            st.route, routes.get(), st.listing_prefixes.get(),
-            [&](PyObject* entry) {
-                if (PyList_Append(records.get(), entry) < 0) raise_current();
-            },
-            [] { raise_current(); });
-    }
-    call_method_kw(records.get(), st.n.sort.get(), {}, st.kw_key, {st.route_sort_key.get()});
+    ref records = routes ? sorted_route_records(st.route, routes.get(), st.listing_prefixes.get(),
+                                                st.route_sort_key.get(), st.kw_key)
+                         : ref::steal(PyList_New(0));
     ref rendered = call_kw(st.json_dumps.get(), {records.get()}, st.kw_json,
                            {Py_False, Py_False, Py_None, st.json_separators.get()});
     ref body = ref::steal(PyUnicode_AsUTF8String(rendered.get()));
