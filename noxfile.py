@@ -74,7 +74,7 @@ def _report_versions(session: nox.Session) -> None:
         "python",
         "-c",
         "import sys, importlib.metadata as m; print('Python', sys.version.split()[0]); "
-        "print(*(f'{d} {m.version(d)}' for d in ('fastapi', 'starlette', 'httpx', 'pydantic', 'uvicorn')), sep=', ')",
+        "print(*(f'{d} {m.version(d)}' for d in ('fastapi', 'starlette', 'httpx', 'pydantic', 'uvicorn', 'redis')), sep=', ')",
         silent=False,
     )
 

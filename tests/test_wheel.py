@@ -57,16 +57,21 @@ def test_sdist_carries_the_sources_and_nothing_local(dist):
         "pyproject.toml",
         "CMakeLists.txt",
         "README.md",
-        *(f"src/halvo_auth_sdk/{module}.cpp" for module in MODULES),
         *(f"src/halvo_auth_sdk/{module}.pyi" for module in MODULES),
         "src/halvo_auth_sdk/py.typed",
         "src/extension_support/core.hpp",
         "src/extension_support/module.cpp",
         "src/extension_support/native_types.cpp",
+        "src/extension_support/guard_support.cpp",
         "third_party/llhttp/LICENSE",
         "third_party/llhttp/README.md",
     ):
         assert required in names
+    for module in MODULES:  # one source file, or a folder of them
+        folder = f"src/halvo_auth_sdk/{module}/"
+        assert f"src/halvo_auth_sdk/{module}.cpp" in names or any(
+            name.startswith(folder) and name.endswith(".cpp") for name in names
+        ), module
     local = sorted(n for n in names if n.split("/")[0] in {".venv", "build", "dist", ".nox", ".git", "artifacts"})
     assert not local, local
 
@@ -81,7 +86,8 @@ def test_wheel_carries_modules_stubs_and_marker_without_sources(dist):
     for module in MODULES:
         assert any(name.startswith(f"{module}.") and name.endswith(".so") for name in package), module
         assert f"{module}.pyi" in package
-    assert {"__init__.py", "py.typed", "_introspect_fallback.py"} <= package
+    assert {"__init__.py", "py.typed", "_introspect_fallback.py", "fastapi.py", "_identity.py", "_startup.py"} <= package
+    assert {"testing/__init__.py", "testing/_server.py"} <= package  # users' own tests need the fake central service
     assert any(name.endswith("licenses/third_party/llhttp/LICENSE") for name in names), sorted(names)
     assert not [name for name in names if name.endswith((".cpp", ".hpp"))]
 
