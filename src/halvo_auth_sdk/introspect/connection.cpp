@@ -122,16 +122,36 @@ void ended_early(PyObject* conn, PyObject* reason)
     }
     if (reason && reason != Py_None) {
         flight_fail(flight_object.get(),
-                    new_error(c.st, "the connection to the central service closed before the answer was complete: %S",
+                    new_error(c.st, failure::closed,
+                              "the connection to the central service closed before the answer was complete: %S",
                               reason));
     } else {
         flight_fail(flight_object.get(),
-                    new_error(c.st, "the connection to the central service closed before the answer was complete"));
+                    new_error(c.st, failure::closed,
+                              "the connection to the central service closed before the answer was complete"));
     }
 }
 
-// A whole answer arrived: a redirect is a failed exchange (none is followed),
-// anything else is decoded as JSON whatever its status.
+// A whole answer arrived: only a 2xx answer is one, its body decoded as
+// JSON. A redirect is not followed; 401 and 403 say that the central service
+// refuses this service's client credentials.
+ref status_error(introspect_state* st, int status)
+{
+    ref error;
+    if (status >= 300 && status < 400) {
+        error = new_error(st, failure::redirect,
+                          "the central service answered with a redirect (HTTP %d), which is not followed", status);
+    } else if (status == 401 || status == 403) {
+        error = new_error(st, failure::credentials_refused,
+                          "the central service refused the client credentials (HTTP %d)", status);
+    } else {
+        error = new_error(st, status >= 500 ? failure::server_error : failure::status,
+                          "the central service answered HTTP %d", status);
+    }
+    set_status(st, error.get(), status);
+    return error;
+}
+
 void answered(PyObject* conn, bool reusable)
 {
     ref keep = ref::borrow(conn);
@@ -149,10 +169,8 @@ void answered(PyObject* conn, bool reusable)
     }
     if (!flight_object || flight_of(flight_object.get()).state != flight_state::running) return;
 
-    if (c.status >= 300 && c.status < 400) {
-        flight_fail(flight_object.get(),
-                    new_error(c.st, "the central service answered with a redirect (status %d), which is not followed",
-                              c.status));
+    if (c.status < 200 || c.status >= 300) {
+        flight_fail(flight_object.get(), status_error(c.st, c.status));
         return;
     }
     std::string body = std::move(c.body);
@@ -163,8 +181,10 @@ void answered(PyObject* conn, bool reusable)
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) raise_current();
         saved_error cause;
         cause.fetch();
-        flight_fail(flight_object.get(),
-                    new_error_caused_by(c.st, cause.value(), "the answer of the central service is not JSON"));
+        ref error = new_error_caused_by(c.st, failure::malformed, cause.value(),
+                                        "the answer of the central service is not JSON");
+        set_status(c.st, error.get(), c.status);
+        flight_fail(flight_object.get(), std::move(error));
         return;
     }
     ref decoded = ref::steal(answer);
@@ -190,10 +210,11 @@ void feed(PyObject* conn, const char* bytes, std::size_t size)
     if (!flight_object) return;
     flight_of(flight_object.get()).connection_object.reset();
     if (own_reason) {
-        flight_fail(flight_object.get(), new_error(c.st, "%s", own_reason));
+        flight_fail(flight_object.get(), new_error(c.st, failure::malformed, "%s", own_reason));
     } else {
-        flight_fail(flight_object.get(), new_error(c.st, "the answer of the central service is not valid HTTP/1.1: %s",
-                                                   parser_reason ? parser_reason : "parse error"));
+        flight_fail(flight_object.get(),
+                    new_error(c.st, failure::malformed, "the answer of the central service is not valid HTTP/1.1: %s",
+                              parser_reason ? parser_reason : "parse error"));
     }
 }
 
@@ -298,11 +319,12 @@ PyObject* connection_connected(PyObject* self, PyObject* task)
         c.connect_task.reset();
         ref error;
         if (truthy(call_method(task, c.st->n.cancelled.get()).get())) {
-            error = new_error(c.st, "the connection to the central service was cancelled");
+            error = new_error(c.st, failure::unreachable, "the connection to the central service was cancelled");
         } else {
             ref raised = call_method(task, c.st->n.exception.get());
             if (raised.get() == Py_None) Py_RETURN_NONE;  // connected
-            error = new_error(c.st, "the central service could not be reached: %S", raised.get());
+            error = new_error(c.st, failure::unreachable, "the central service could not be reached: %S",
+                              raised.get());
             PyException_SetCause(error.get(), raised.release());
         }
         c.state = connection_state::closed;
@@ -376,7 +398,7 @@ void connection_open(PyObject* pool_object, PyObject* flight_object)
     introspect_state* st = p.st;
     ref loop = loop_of(p);
     if (!loop) {
-        flight_fail(flight_object, new_error(st, "the event loop of this introspection is gone"));
+        flight_fail(flight_object, new_error(st, failure::shutdown, "the event loop of this introspection is gone"));
         return;
     }
     ref conn = make_object<connection>(st->connection_type.get());

@@ -3,6 +3,7 @@
 // loop, the cache, or the httpx path.
 #include "state.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -27,19 +28,24 @@ double wall_now()
 
 ref py_float(double v) { return ref::steal(PyFloat_FromDouble(v)); }
 
-ref new_error(introspect_state* st, const char* format, ...)
+ref new_error(introspect_state* st, failure why, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
     ref message = ref::steal_or_null(PyUnicode_FromFormatV(format, args));
     va_end(args);
     if (!message) raise_current();
-    return call(st->introspection_error.get(), message.get());
+    ref error = call(st->introspection_error.get(), message.get());
+    setattr(error.get(), st->n.reason.get(), reason_name(st, why));
+    setattr(error.get(), st->n.status.get(), Py_None);
+    ref wait = integer(1);
+    setattr(error.get(), st->n.retry_after.get(), wait.get());
+    return error;
 }
 
-ref new_error_caused_by(introspect_state* st, PyObject* cause, const char* message)
+ref new_error_caused_by(introspect_state* st, failure why, PyObject* cause, const char* message)
 {
-    ref error = new_error(st, "%s", message);
+    ref error = new_error(st, why, "%s", message);
     PyException_SetCause(error.get(), ref::borrow(cause).release());
     return error;
 }
@@ -109,14 +115,22 @@ std::string token_key(introspect_state* st, std::string_view token)
 }
 
 // A fresh cached answer of `key` (a new reference, taken before anything
-// else can change the cache), or an empty ref.
+// else can change the cache), or an empty ref: an active one, or with
+// negative_ttl an inactive one.
 ref cache_hit(engine& e, const std::string& key)
 {
     if (!e.caching() || e.cache.empty()) return ref();
     const ref* hit = e.cache.find(key, steady_now());
     if (!hit) return ref();
-    ++e.stats.cache_hits;
-    return ref::borrow(hit->get());
+    ref answer = ref::borrow(hit->get());
+    PyObject* active = PyDict_GetItemWithError(answer.get(), e.st->n.active.get());
+    if (!active && PyErr_Occurred()) raise_current();
+    if (active == Py_True) {
+        ++e.stats.cache_hits;
+    } else {
+        ++e.stats.negative_hits;
+    }
+    return answer;
 }
 
 }  // namespace
@@ -124,14 +138,24 @@ ref cache_hit(engine& e, const std::string& key)
 // ---------------------------------------------------------------------------
 // The cache's side of an answer: kept when it is a JSON object whose
 // "active" is exactly true, for cache_ttl seconds and never past its
-// numeric "exp".
+// numeric "exp" (then, with stale_if_error, kept that much longer for
+// failures, never past "exp" either); with negative_ttl, any other JSON
+// object is kept that long.
 void cache_answer(engine& e, const std::string& key, PyObject* answer, std::size_t answer_bytes)
 {
     if (!e.caching() || !PyDict_CheckExact(answer)) return;
     PyObject* active = PyDict_GetItemWithError(answer, e.st->n.active.get());
     if (!active && PyErr_Occurred()) raise_current();
-    if (active != Py_True) return;
+    if (active != Py_True) {
+        e.stale.erase(key);
+        if (e.negative_ttl <= 0.0) return;
+        double now = steady_now();
+        e.cache.store(key, ref::borrow(answer), answer_bytes, now + e.negative_ttl, now);
+        return;
+    }
+    if (e.cache_ttl <= 0.0) return;
     double lifetime = e.cache_ttl;
+    double usable = HUGE_VAL;  // seconds until its "exp"
     PyObject* exp = PyDict_GetItemWithError(answer, e.st->n.exp.get());
     if (!exp && PyErr_Occurred()) raise_current();
     if (exp && (PyLong_CheckExact(exp) || PyFloat_CheckExact(exp))) {
@@ -145,9 +169,12 @@ void cache_answer(engine& e, const std::string& key, PyObject* answer, std::size
         double remaining = expires_at - wall_now();
         if (!(remaining > 0.0)) return;  // expired, or not a number
         if (remaining < lifetime) lifetime = remaining;
+        usable = remaining;
     }
     double now = steady_now();
     e.cache.store(key, ref::borrow(answer), answer_bytes, now + lifetime, now);
+    if (e.stale_if_error > 0.0)
+        e.stale.store(key, ref::borrow(answer), answer_bytes, now + std::min(lifetime + e.stale_if_error, usable), now);
 }
 
 // ---------------------------------------------------------------------------
@@ -203,15 +230,17 @@ std::string ascii_text(PyObject* value)
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
     return entry<PyObject*>(nullptr, [&]() -> PyObject* {
-        static const char* keywords[] = {"introspect_url", "client_id",          "client_secret", "timeout",
-                                         "cache_ttl",      "cache_size",         "max_introspections",
-                                         "ssl_context",    nullptr};
+        static const char* keywords[] = {"introspect_url",    "client_id",      "client_secret",    "timeout",
+                                         "cache_ttl",         "cache_size",     "max_introspections",
+                                         "ssl_context",       "breaker_threshold", "breaker_cooldown",
+                                         "stale_if_error",    "negative_ttl",   nullptr};
         PyObject *url, *client_id, *client_secret, *ssl_context = Py_None;
-        double timeout = 3.0, cache_ttl = 0.0;
-        Py_ssize_t cache_size = 10000, max_introspections = 100;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$ddnnO:Engine", const_cast<char**>(keywords), &url,
+        double timeout = 3.0, cache_ttl = 0.0, breaker_cooldown = 5.0, stale_if_error = 0.0, negative_ttl = 0.0;
+        Py_ssize_t cache_size = 10000, max_introspections = 100, breaker_threshold = 5;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$ddnnOnddd:Engine", const_cast<char**>(keywords), &url,
                                          &client_id, &client_secret, &timeout, &cache_ttl, &cache_size,
-                                         &max_introspections, &ssl_context))
+                                         &max_introspections, &ssl_context, &breaker_threshold, &breaker_cooldown,
+                                         &stale_if_error, &negative_ttl))
             raise_current();
         require_exact_str(url, "introspect_url");
         std::string id_value = header_value(client_id, "client_id");
@@ -221,6 +250,15 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
             refuse("cache_ttl must be zero (no cache) or a positive number of seconds");
         if (cache_size < 0) refuse("cache_size must not be negative");
         if (max_introspections < 1) refuse("max_introspections must be at least 1");
+        if (breaker_threshold < 0) refuse("breaker_threshold must not be negative (0 turns the breaker off)");
+        if (!(breaker_cooldown > 0.0) || !std::isfinite(breaker_cooldown))
+            refuse("breaker_cooldown must be a positive number of seconds");
+        if (!(stale_if_error >= 0.0) || !std::isfinite(stale_if_error))
+            refuse("stale_if_error must be zero (off) or a positive number of seconds");
+        if (stale_if_error > 0.0 && cache_ttl <= 0.0)
+            refuse("stale_if_error needs cache_ttl > 0: only cached answers can stand in for failures");
+        if (!(negative_ttl >= 0.0) || !std::isfinite(negative_ttl))
+            refuse("negative_ttl must be zero (off) or a positive number of seconds");
         ref module = ref::borrow(PyType_GetModule(type));
         if (!module) raise_current();
         introspect_state* st = module_state_slots<introspect_state>::of(module.get());
@@ -264,6 +302,10 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         e.timeout = timeout;
         e.cache_ttl = cache_ttl;
         e.cache.set_limits(static_cast<std::size_t>(cache_size), static_cast<std::size_t>(-1));
+        e.stale.set_limits(static_cast<std::size_t>(cache_size), static_cast<std::size_t>(-1));
+        e.negative_ttl = negative_ttl;
+        e.stale_if_error = stale_if_error;
+        e.breaker = resilience::breaker(static_cast<std::size_t>(breaker_threshold), breaker_cooldown);
         e.max_introspections = static_cast<std::size_t>(max_introspections);
         if (https) {
             if (ssl_context == Py_None) {
@@ -360,6 +402,20 @@ PyObject* engine_introspect(PyObject* self, PyObject* token)
             return waiter.release();
         }
 
+        // The breaker: while the central service is failing nothing is sent,
+        // and the answer comes at once (a kept one, with stale_if_error).
+        auto admission = admit(e);
+        if (admission == resilience::breaker::admission::refuse) {
+            ref error = breaker_error(e);
+            if (ref stale = stale_stand_in(e, key, error.get())) {
+                ++e.stats.stale_served;
+                call_method(waiter.get(), st->n.set_result.get(), stale.get());
+            } else {
+                fail_waiter(st, waiter.get(), error.get());
+            }
+            return waiter.release();
+        }
+
         ref flight_object = make_object<flight>(st->flight_type.get());
         flight& f = flight_of(flight_object.get());
         f.st = st;
@@ -367,6 +423,7 @@ PyObject* engine_introspect(PyObject* self, PyObject* token)
         f.key = key;
         f.request = request_for(e, value);
         f.waiters.push_back(ref::borrow(waiter.get()));
+        f.probe = admission == resilience::breaker::admission::probe;
         f.deadline = loop_time(st, loop.get()) + e.timeout;
         p.flights.emplace(key, ref::borrow(flight_object.get()));
         f.place = p.by_deadline.insert(p.by_deadline.end(), flight_object.get());
@@ -466,6 +523,12 @@ PyObject* engine_stats(PyObject* self, PyObject*)
         put("open_connections", open);
         put("idle_connections", idle);
         put("pools", e.pools.size());
+        put("consecutive_failures", e.breaker.consecutive_failures());
+        put("breaker_opened", e.breaker.times_opened());
+        put("rejected", e.stats.rejected);
+        put("failed_fast", e.stats.failed_fast);
+        put("stale_served", e.stats.stale_served);
+        put("negative_hits", e.stats.negative_hits);
         return d.release();
     });
 }
@@ -478,9 +541,12 @@ PyMethodDef engine_methods[] = {
     {"introspect", engine_introspect, METH_O,
      "introspect($self, token, /)\n--\n\nAwaitable of the parsed JSON answer of the central service; raises "
      "IntrospectionError for every failed exchange."},
-    {"cached", engine_cached, METH_O, "cached($self, token, /)\n--\n\nA cached active answer still fresh, else None."},
+    {"cached", engine_cached, METH_O,
+     "cached($self, token, /)\n--\n\nA fresh cached answer (active, or inactive with negative_ttl), else None."},
     {"aclose", engine_aclose, METH_NOARGS, "aclose($self, /)\n--\n\nClose the connections of every event loop."},
     {"stats", engine_stats, METH_NOARGS, "stats($self, /)\n--\n\nCounters of this engine."},
+    {"state", engine_state, METH_NOARGS,
+     "state($self, /)\n--\n\nThe breaker (closed, open, half_open) and the last outcomes of exchanges."},
     {"_remember", fastcall(engine_remember), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -48,7 +48,7 @@ ref pool_shutdown(PyObject* pool_object, bool loop_usable)
     for (ref& f : p.queue) flights.push_back(ref::borrow(f.get()));
     for (ref& f : flights)
         if (flight_of(f.get()).state != flight_state::done)
-            flight_fail(f.get(), new_error(st, "the introspection engine was closed"));
+            flight_fail(f.get(), new_error(st, failure::shutdown, "the introspection engine was closed"));
     p.queue.clear();
     if (ref timer = std::move(p.timer)) call_method(timer.get(), st->n.cancel.get());
 
