@@ -452,21 +452,26 @@ def test_websocket_handshakes_are_guarded(service, central, headers, answer, acc
 # ------------------------------------------------------------- logging
 
 
-def test_refusals_and_failures_are_logged_without_tokens_or_secrets(service, central, client, caplog):
+def test_refusals_and_failures_are_logged_without_tokens_or_secrets(central, client, caplog):
     caplog.set_level(logging.DEBUG, logger="halvo_auth_sdk")
     bearer = {"authorization": f"Bearer {TOKEN}"}
-    client.get(service.url("/whoami"))
-    central.answer(Answer.json({"active": False}))
-    client.get(service.url("/whoami"), headers=bearer)
-    central.answer(Answer(body=b"not json"))
-    client.get(service.url("/whoami"), headers=bearer)
-    client.post(service.url("/whoami"), headers={"cookie": f"access_token={TOKEN}", "origin": "http://evil.test"})
-    client.get(service.url("/__halvo__/routes"), headers={"X-Halvo-Service-Secret": "guess"})
+    # A service of its own: a failed exchange is said once a minute per cause,
+    # the ones after it at DEBUG.
+    with guarded(central, register=False) as service:
+        client.get(service.url("/whoami"))
+        central.answer(Answer.json({"active": False}))
+        client.get(service.url("/whoami"), headers=bearer)
+        central.answer(Answer(body=b"not json"))
+        client.get(service.url("/whoami"), headers=bearer)
+        client.get(service.url("/whoami"), headers=bearer)
+        client.post(service.url("/whoami"), headers={"cookie": f"access_token={TOKEN}", "origin": "http://evil.test"})
+        client.get(service.url("/__halvo__/routes"), headers={"X-Halvo-Service-Secret": "guess"})
     records = [r for r in caplog.records if r.name == "halvo_auth_sdk"]
     expected = [
         ("refused '/whoami': no usable token", "DEBUG"),
         ("refused '/whoami': token not active", "INFO"),
         ("refused '/whoami': introspection failed (IntrospectionError: ", "WARNING"),
+        ("refused '/whoami': introspection failed (IntrospectionError: ", "DEBUG"),
         ("refused '/whoami': cross-origin use of the session cookie", "WARNING"),
         ("refused the routes listing: wrong or missing service secret", "WARNING"),
     ]

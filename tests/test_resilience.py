@@ -163,6 +163,7 @@ def test_a_2xx_answer_is_judged_by_its_body(central, client, status):
     assert response.json() == {"user": "ana", "roles": ["reader"]}
 
 
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
 def test_add_central_auth_keeps_its_contract_but_says_once_that_credentials_are_refused(env, central, client, capsys):
     from halvo_auth_sdk.middleware import add_central_auth
 

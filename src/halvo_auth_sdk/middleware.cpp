@@ -139,7 +139,10 @@ struct middleware_state {
     // if another module is bound later), since building one per client
     // parses the CA bundle each time.
     ref trust_context, trust_made_by;
-    keywords<1> kw_status_code, kw_timeout, kw_headers, kw_auth, kw_app;
+    // The central service refused our client credentials once already (said
+    // on standard error the first time only).
+    bool credentials_refusal_said = false;
+    keywords<1> kw_status_code, kw_timeout, kw_headers, kw_auth, kw_app, kw_file;
     keywords<2> kw_params_headers, kw_timeout_verify, kw_request_call_next;
 
     auto fields()
@@ -147,7 +150,7 @@ struct middleware_state {
         return std::tuple_cat(std::tie(globals, scope_type, lifespan_type, session_type, websocket_guard_type, print,
                                        guard, get_route_path, registration_prefixes, bootstrap_code,
                                        guard_code, trust_context, trust_made_by, kw_status_code, kw_timeout,
-                                       kw_headers, kw_auth, kw_app, kw_params_headers, kw_timeout_verify,
+                                       kw_headers, kw_auth, kw_app, kw_file, kw_params_headers, kw_timeout_verify,
                                        kw_request_call_next),
                               rt.fields());
     }
@@ -442,6 +445,36 @@ struct introspection_call : record<introspection_call> {
     auto fields() { return std::tie(scope, token, client_context, client_exit, client, res, data, failure, inside); }
 };
 
+// The answer's status is not consulted (the body decides), but a 401 or 403
+// most likely means that the central service refuses this service's own
+// client credentials, and every user is then told "Session expired": the
+// first one is said on standard error. Reading the status is diagnosis
+// only: an Exception from it is dropped.
+void note_refused_credentials(middleware_state& st, PyObject* response)
+{
+    if (st.credentials_refusal_said) return;
+    ref status = ref::steal_or_null(PyObject_GetAttr(response, st.n.status_code.get()));
+    if (!status) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_current();
+        PyErr_Clear();
+        return;
+    }
+    if (!PyLong_CheckExact(status.get())) return;
+    long code = PyLong_AsLong(status.get());
+    if (code == -1 && PyErr_Occurred()) raise_current();
+    if (code != 401 && code != 403) return;
+    st.credentials_refusal_said = true;
+    PyObject* stderr_file = PySys_GetObject("stderr");  // borrowed
+    if (!stderr_file || stderr_file == Py_None) return;
+    ref file = ref::borrow(stderr_file);
+    std::string line = "halvo_auth_sdk: the central service answered HTTP " + std::to_string(code) +
+                       " to an introspection: it refuses this service's client credentials (HALVO_CLIENT_ID, "
+                       "HALVO_CLIENT_SECRET), and every user with a token is told \"Session expired\" until they "
+                       "are fixed";
+    ref message = ref::steal(PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size())));
+    call_kw(st.print.get(), {message.get()}, st.kw_file, {file.get()});
+}
+
 body introspection(introspection_call& f)
 {
     middleware_state& st = *f.st;
@@ -471,6 +504,7 @@ body introspection(introspection_call& f)
                                          st.kw_headers, {outgoing.get()});
             }
             f.res = co_await await_object(std::move(sending));
+            note_refused_credentials(st, f.res.get());
             f.data = call_method(f.res.get(), st.n.json.get());
         } catch (const python_error&) {
             f.inside.fetch();
@@ -1041,6 +1075,7 @@ void middleware_state::build(PyObject* module)
     kw_headers = keywords<1>::make({"headers"});
     kw_auth = keywords<1>::make({"auth"});
     kw_app = keywords<1>::make({"app"});
+    kw_file = keywords<1>::make({"file"});
     kw_params_headers = keywords<2>::make({"params", "headers"});
     kw_timeout_verify = keywords<2>::make({"timeout", "verify"});
     kw_request_call_next = keywords<2>::make({"request", "call_next"});

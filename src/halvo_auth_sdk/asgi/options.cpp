@@ -142,16 +142,47 @@ void fill_settings(asgi_state& st, middleware_data& self, bool register_at_start
     self.config.register_at_startup = register_at_startup;
 }
 
+// What the engine is built with besides its URL and credentials.
+struct engine_options {
+    double cache_ttl = 0.0;
+    long cache_size = 10000;
+    long max_introspections = 100;
+    long breaker_threshold = 5;
+    double breaker_cooldown = 5.0;
+    double stale_if_error = 0.0;
+    double negative_ttl = 0.0;
+};
+
 // The introspection engine, when the settings it needs are all there.
-ref make_engine(asgi_state& st, middleware_data& self, double cache_ttl, long cache_size, long max_introspections)
+ref make_engine(asgi_state& st, middleware_data& self, const engine_options& o)
 {
     if (self.introspect_url.get() == Py_None || self.client_id.get() == Py_None || self.client_secret.get() == Py_None)
         return none();
-    ref ttl = ref::steal(PyFloat_FromDouble(cache_ttl));
-    ref entries = ref::steal(PyLong_FromLong(cache_size));
-    ref bound = ref::steal(PyLong_FromLong(max_introspections));
+    ref ttl = ref::steal(PyFloat_FromDouble(o.cache_ttl));
+    ref entries = ref::steal(PyLong_FromLong(o.cache_size));
+    ref bound = ref::steal(PyLong_FromLong(o.max_introspections));
+    ref threshold = ref::steal(PyLong_FromLong(o.breaker_threshold));
+    ref cooldown = ref::steal(PyFloat_FromDouble(o.breaker_cooldown));
+    ref stale = ref::steal(PyFloat_FromDouble(o.stale_if_error));
+    ref negative = ref::steal(PyFloat_FromDouble(o.negative_ttl));
     return call_kw(st.engine_class.get(), {self.introspect_url.get(), self.client_id.get(), self.client_secret.get()},
-                   st.kw_engine, {self.timeout.get(), ttl.get(), entries.get(), bound.get()});
+                   st.kw_engine,
+                   {self.timeout.get(), ttl.get(), entries.get(), bound.get(), threshold.get(), cooldown.get(),
+                    stale.get(), negative.get()});
+}
+
+// register_interval: None (off) or at least a second, so that a slip cannot
+// make the service flood the central service with registrations.
+double interval_option(PyObject* value)
+{
+    if (value == Py_None) return 0.0;
+    if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value)))
+        option_error(PyExc_TypeError, "register_interval", "a number or None", value);
+    double every = PyFloat_AsDouble(value);
+    if (every == -1.0 && PyErr_Occurred()) raise_current();
+    if (!std::isfinite(every) || every < 1.0)
+        option_error(PyExc_ValueError, "register_interval", "None or a finite number >= 1", value);
+    return every;
 }
 
 }  // namespace
@@ -162,18 +193,21 @@ PyObject* middleware_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         static const char* keywords[] = {"app", "introspect_url", "login_url", "client_id", "client_secret",
                                          "register_url", "service_name", "service_base_url", "service_secret",
                                          "public_paths", "timeout", "cache_ttl", "cache_size", "max_introspections",
-                                         "trusted_origins", "register", nullptr};
+                                         "trusted_origins", "register", "register_interval", "breaker_threshold",
+                                         "breaker_cooldown", "stale_if_error", "negative_ttl", nullptr};
         PyObject* app = nullptr;
         PyObject *introspect_url = Py_None, *login_url = Py_None, *client_id = Py_None, *client_secret = Py_None,
                  *register_url = Py_None, *service_name = Py_None, *service_base_url = Py_None,
                  *service_secret = Py_None, *public_paths = nullptr, *timeout = nullptr, *cache_ttl = nullptr,
                  *cache_size = nullptr, *max_introspections = nullptr, *trusted_origins = nullptr,
-                 *register_ = Py_True;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOOOOOOOOOO:CentralAuthMiddleware",
+                 *register_ = Py_True, *register_interval = Py_None, *breaker_threshold = nullptr,
+                 *breaker_cooldown = nullptr, *stale_if_error = nullptr, *negative_ttl = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOOOOOOOOOOOOOOO:CentralAuthMiddleware",
                                          const_cast<char**>(keywords), &app, &introspect_url, &login_url, &client_id,
                                          &client_secret, &register_url, &service_name, &service_base_url,
                                          &service_secret, &public_paths, &timeout, &cache_ttl, &cache_size,
-                                         &max_introspections, &trusted_origins, &register_))
+                                         &max_introspections, &trusted_origins, &register_, &register_interval,
+                                         &breaker_threshold, &breaker_cooldown, &stale_if_error, &negative_ttl))
             raise_current();
 
         PyObject* module = PyType_GetModule(type);
@@ -222,13 +256,28 @@ PyObject* middleware_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 
         ref default_timeout = ref::steal(PyFloat_FromDouble(3.0));
         double timeout_s = number_option(timeout ? timeout : default_timeout.get(), "timeout", 0.0, false);
-        double cache_ttl_s = cache_ttl ? number_option(cache_ttl, "cache_ttl", 0.0, true) : 0.0;
-        long cache_entries = cache_size ? integer_option(cache_size, "cache_size", 0) : 10000;
-        long in_flight = max_introspections ? integer_option(max_introspections, "max_introspections", 1) : 100;
+        engine_options o;
+        if (cache_ttl) o.cache_ttl = number_option(cache_ttl, "cache_ttl", 0.0, true);
+        if (cache_size) o.cache_size = integer_option(cache_size, "cache_size", 0);
+        if (max_introspections) o.max_introspections = integer_option(max_introspections, "max_introspections", 1);
+        if (breaker_threshold) o.breaker_threshold = integer_option(breaker_threshold, "breaker_threshold", 0);
+        if (breaker_cooldown) o.breaker_cooldown = number_option(breaker_cooldown, "breaker_cooldown", 0.0, false);
+        if (stale_if_error) o.stale_if_error = number_option(stale_if_error, "stale_if_error", 0.0, true);
+        if (negative_ttl) o.negative_ttl = number_option(negative_ttl, "negative_ttl", 0.0, true);
+        if (o.stale_if_error > 0.0 && o.cache_ttl <= 0.0) {
+            PyErr_Format(PyExc_ValueError,
+                         "CentralAuthMiddleware: stale_if_error needs the cache (cache_ttl > 0), got "
+                         "stale_if_error=%R without cache_ttl",
+                         stale_if_error);
+            raise_current();
+        }
         self.timeout = ref::steal(PyFloat_FromDouble(timeout_s));
 
         fill_settings(st, self, register_ == Py_True);
-        self.engine = make_engine(st, self, cache_ttl_s, cache_entries, in_flight);
+        self.config.register_interval = interval_option(register_interval);
+        if (!self.config.register_at_startup)
+            self.status.registration.state = registration_status::phase::disabled;
+        self.engine = make_engine(st, self, o);
         guard_settings given{self.introspect_url.get(), self.login_url.get(), self.client_id.get(),
                              self.client_secret.get()};
         warn_unset_settings(given, "CentralAuthMiddleware: not set: ", true,
