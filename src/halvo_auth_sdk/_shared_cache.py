@@ -50,11 +50,12 @@ from redis.backoff import NoBackoff
 
 logger = logging.getLogger("halvo_auth_sdk")
 
-# A lookup must not cost a request much more than the process cache would;
-# past this the central service is asked instead.
-LOOKUP_DEADLINE = 0.05
-# Writing an answer, revoking and acknowledging run off the request's path.
-STORE_DEADLINE = 1.0
+# A lookup, and writing an answer the central service gave, must not cost a
+# request much: past this the central service is asked instead (or the answer
+# is not shared).
+EXCHANGE_DEADLINE = 0.05
+# Revoking and acknowledging a revocation.
+REVOKE_DEADLINE = 1.0
 # How long the revocation endpoint waits for every subscribed process to
 # confirm that it dropped the tokens.
 ACK_DEADLINE = 1.0
@@ -184,9 +185,9 @@ class _Link:
         pool = aioredis.BlockingConnectionPool.from_url(
             shared.url,
             max_connections=MAX_CONNECTIONS,
-            timeout=LOOKUP_DEADLINE,
+            timeout=EXCHANGE_DEADLINE,
             socket_connect_timeout=SUBSCRIBE_DEADLINE,
-            socket_timeout=STORE_DEADLINE,
+            socket_timeout=REVOKE_DEADLINE,
             # Every exchange has its own deadline and a fallback: retries
             # would only spend it.
             retry=Retry(NoBackoff(), 0),
@@ -196,6 +197,8 @@ class _Link:
         # Where the other processes confirm a revocation published from here.
         self.reply_channel = shared.keys.namespace + "ack:" + os.urandom(12).hex()
         self.subscribed = False
+        self.ready = asyncio.Event()  # set while subscribed
+        self.closed = False
         self.flights: dict[bytes, asyncio.Task] = {}
         self.acks: dict[str, list] = {}  # revocation id -> [count, expected, future]
         self.tasks: set[asyncio.Task] = set()
@@ -262,8 +265,11 @@ class _Link:
         if subscribed != self.subscribed:
             self.subscribed = subscribed
             self.shared._subscription_changed(subscribed)
-        if subscribed:
-            logger.info("shared cache %s: subscribed to revocations", shown_url(self.shared.url))
+        if not subscribed:
+            self.ready.clear()
+            return
+        self.ready.set()
+        logger.info("shared cache %s: subscribed to revocations", shown_url(self.shared.url))
 
     def _received(self, channel: bytes, data: object) -> None:
         keys = self.shared.keys
@@ -302,7 +308,7 @@ class _Link:
         if not reply.startswith(keys.namespace + "ack:"):
             return
         try:
-            async with asyncio.timeout(STORE_DEADLINE):
+            async with asyncio.timeout(REVOKE_DEADLINE):
                 await self.client.publish(reply, keys.seal(reply, json.dumps(revocation).encode()))
         except Exception as error:  # noqa: BLE001 - the revoking process counts what arrives
             self.shared.warn("ack", "shared cache: could not confirm a revocation (%s)", _failure(error))
@@ -319,6 +325,9 @@ class _Link:
             await self.aclose()
 
     async def aclose(self) -> None:
+        if self.closed:
+            return
+        self.closed = True
         self.shared._forget_link(self)
         pending = [self.listener, *self.tasks, *self.flights.values()]
         for task in pending:
@@ -413,13 +422,15 @@ class SharedCache:
             return answer
         lifetime = self._lifetime(answer)
         if lifetime is not None:
-            link.spawn(self._store(link, key, answer, lifetime))
+            # Before the answer is handed on: once a request admitted by the
+            # central service is answered, the other processes find its token.
+            await self._store(link, key, answer, lifetime)
         return answer
 
     async def _lookup(self, link: _Link, key: bytes) -> tuple[dict, float] | None:
         place = self.keys.entry(key)
         try:
-            async with asyncio.timeout(LOOKUP_DEADLINE):
+            async with asyncio.timeout(EXCHANGE_DEADLINE):
                 value = await link.client.get(place)
         except Exception as error:  # noqa: BLE001 - the central service answers instead
             self.warn("lookup", "shared cache %s: lookup failed (%s)", shown_url(self.url), _failure(error))
@@ -468,7 +479,7 @@ class SharedCache:
         payload = json.dumps({"until": time.time() + lifetime, "answer": answer}, separators=(",", ":")).encode()
         milliseconds = max(1, int(lifetime * 1000))
         try:
-            async with asyncio.timeout(STORE_DEADLINE):
+            async with asyncio.timeout(EXCHANGE_DEADLINE):
                 await link.store(keys=[place, self.keys.revoked(key)], args=[self.keys.seal(place, payload), milliseconds])
         except Exception as error:  # noqa: BLE001 - the next miss asks the central service again
             self.warn("store", "shared cache %s: could not store an answer (%s)", shown_url(self.url), _failure(error))
@@ -501,7 +512,7 @@ class SharedCache:
         acknowledged = loop.create_future()
         waiting = link.acks[revocation] = [0, 0, acknowledged]
         try:
-            async with asyncio.timeout(STORE_DEADLINE):
+            async with asyncio.timeout(REVOKE_DEADLINE):
                 pipe = link.client.pipeline(transaction=True)
                 # The mark outlives any introspection begun before it.
                 mark = max(1, int((self.cache_ttl + self.timeout) * 1000))
@@ -533,6 +544,7 @@ class SharedCache:
         return result
 
     def _drop(self, keys: Iterable[bytes]) -> None:
+        keys = list(keys)
         now = time.monotonic()
         remembered = self._revoked
         for key in keys:
@@ -540,7 +552,7 @@ class SharedCache:
             remembered[key] = now
         self._engine.forget(keys)
         # Only revocations younger than any lookup or introspection in flight matter.
-        horizon = now - (self.timeout + LOOKUP_DEADLINE + 1.0)
+        horizon = now - (self.timeout + 2 * EXCHANGE_DEADLINE + 1.0)
         while remembered:
             oldest = next(iter(remembered))
             if remembered[oldest] >= horizon:
@@ -577,6 +589,18 @@ class SharedCache:
             engine.limit_lifetime(None)
         else:
             engine.limit_lifetime(UNSUBSCRIBED_LIFETIME)
+
+    async def start(self) -> bool:
+        """Connect and subscribe on the running loop (the lifespan's start-up),
+        waiting a bounded time; True once subscribed. Not subscribed yet, the
+        process serves all the same and keeps trying in the background."""
+        link = await self._link(asyncio.get_running_loop())
+        try:
+            async with asyncio.timeout(SUBSCRIBE_DEADLINE):
+                await link.ready.wait()
+        except TimeoutError:
+            return False
+        return True
 
     async def aclose(self) -> None:
         """Close this loop's connections and subscription (the lifespan's shut-down)."""
