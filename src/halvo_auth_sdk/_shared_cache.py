@@ -413,8 +413,8 @@ class SharedCache:
         started = time.monotonic()
         found = await self._lookup(link, key)
         if found is not None and not self._revoked_since(key, started):
-            answer, remaining = found
-            engine._remember(key, answer, remaining)
+            answer, remaining, size = found
+            engine._remember(key, answer, size, remaining)
             return answer
         answer = await engine.introspect(token)
         if self._revoked_since(key, started):
@@ -427,7 +427,7 @@ class SharedCache:
             await self._store(link, key, answer, lifetime)
         return answer
 
-    async def _lookup(self, link: _Link, key: bytes) -> tuple[dict, float] | None:
+    async def _lookup(self, link: _Link, key: bytes) -> tuple[dict, float, int] | None:
         place = self.keys.entry(key)
         try:
             async with asyncio.timeout(EXCHANGE_DEADLINE):
@@ -455,7 +455,7 @@ class SharedCache:
         remaining = entry["until"] - time.time()
         if not remaining > 0:
             return None
-        return entry["answer"], remaining
+        return entry["answer"], remaining, len(payload)
 
     def _lifetime(self, answer: Any) -> float | None:
         """Seconds an answer may be shared: active answers only, for cache_ttl
