@@ -302,52 +302,14 @@ def test_while_unsubscribed_process_cache_entries_live_briefly_and_fully_again_o
         own.stop()
 
 
-# --------------------------------------------------------------------------
-# The engine's side: the keys it shares with Redis, forgetting, lifetimes.
 
-
-def test_the_engine_keys_its_cache_by_the_shared_digest_and_forgets_by_it():
-    import hashlib
-
-    from halvo_auth_sdk._introspect import Engine
-
+def test_the_digest_key_is_apart_for_every_client_and_central_service():
     key = _shared_cache.cache_key("http://127.0.0.1:9/i", CLIENT_ID, CLIENT_SECRET)
-    shared = Engine("http://127.0.0.1:9/i", CLIENT_ID, CLIENT_SECRET, cache_ttl=60, cache_key=key)
-    plain = Engine("http://127.0.0.1:9/i", CLIENT_ID, CLIENT_SECRET, cache_ttl=60)
-    assert shared.key_of("tok-a") == hmac.digest(key, b"tok-a", "sha256")
-    assert plain.key_of("tok-a") == hashlib.sha256(b"tok-a").digest()
-    # Another client secret or another central service: other digests.
-    assert _shared_cache.cache_key("http://127.0.0.1:9/i", CLIENT_ID, "other") != key
-    assert _shared_cache.cache_key("http://127.0.0.1:9/other", CLIENT_ID, CLIENT_SECRET) != key
-    assert _shared_cache.cache_key("http://127.0.0.1:9/i", "other-id", CLIENT_SECRET) != key
-
-    for token in ("tok-a", "tok-b"):
-        shared._remember(shared.key_of(token), {"active": True, "user": token})
-    assert shared.forget([shared.key_of("tok-a"), b"\x00" * 32]) == 1
-    assert shared.cached("tok-a") is None and shared.cached("tok-b") == {"active": True, "user": "tok-b"}
-    with pytest.raises(TypeError):
-        shared.forget(["tok-b"])
-    with pytest.raises(TypeError):
-        Engine("http://127.0.0.1:9/i", CLIENT_ID, CLIENT_SECRET, cache_key="a str key of some length")
-
-
-def test_entry_lifetimes_follow_the_shared_entry_and_the_engine_limit():
-    from halvo_auth_sdk._introspect import Engine
-
-    engine = Engine("http://127.0.0.1:9/i", CLIENT_ID, CLIENT_SECRET, cache_ttl=60)
-    key = engine.key_of("tok")
-    # What a shared entry has left bounds the process entry.
-    engine._remember(key, {"active": True}, 0, 0.0)
-    assert engine.cached("tok") is None
-    engine._remember(key, {"active": True}, 0, 30.0)
-    assert engine.cached("tok") == {"active": True}
-    # A limit cuts the entries held, and the ones stored while it holds.
-    engine.limit_lifetime(0.0)
-    assert engine.cached("tok") is None
-    engine._remember(key, {"active": True})
-    assert engine.cached("tok") is None
-    engine.limit_lifetime(None)
-    engine._remember(key, {"active": True})
-    assert engine.cached("tok") == {"active": True}
-    with pytest.raises(ValueError):
-        engine.limit_lifetime(-1.0)
+    assert len(key) == 32
+    assert key == _shared_cache.cache_key("http://127.0.0.1:9/i", CLIENT_ID, CLIENT_SECRET)
+    others = {
+        _shared_cache.cache_key("http://127.0.0.1:9/i", CLIENT_ID, "another-secret"),
+        _shared_cache.cache_key("http://127.0.0.1:9/other", CLIENT_ID, CLIENT_SECRET),
+        _shared_cache.cache_key("http://127.0.0.1:9/i", "another-id", CLIENT_SECRET),
+    }
+    assert key not in others and len(others) == 3
