@@ -110,7 +110,7 @@ def revoke(client: httpx.Client, base_url: str, body, secret: str | None = SERVI
         ({"shared_cache": "http://127.0.0.1:6379/0", "cache_ttl": 30}, ValueError, "redis://"),
         ({"shared_cache": "127.0.0.1:6379", "cache_ttl": 30}, ValueError, "redis://"),
         ({"shared_cache": b"redis://127.0.0.1:6379/0", "cache_ttl": 30}, TypeError, "shared_cache"),
-        ({"shared_cache": "redis://127.0.0.1:6379/zero", "cache_ttl": 30}, ValueError, "shared_cache"),
+        ({"shared_cache": "redis://127.0.0.1:notaport/0", "cache_ttl": 30}, ValueError, "shared_cache"),
     ],
 )
 def test_the_shared_cache_option_is_checked_when_the_middleware_is_built(options, error, message):

@@ -40,13 +40,18 @@ import logging
 import os
 import time
 import weakref
-from collections.abc import Awaitable, Callable, Iterable
+from collections.abc import Awaitable, Iterable
 from typing import Any
 from urllib.parse import urlsplit
 
-import redis.asyncio as aioredis
-from redis.asyncio.retry import Retry
-from redis.backoff import NoBackoff
+try:
+    import redis.asyncio as aioredis
+    from redis.asyncio.retry import Retry
+    from redis.backoff import NoBackoff
+except ImportError as missing:  # pragma: no cover - depends on the installation
+    raise ImportError(
+        "CentralAuthMiddleware's shared_cache needs the redis client: pip install 'halvo_auth_sdk[redis]'"
+    ) from missing
 
 logger = logging.getLogger("halvo_auth_sdk")
 
@@ -74,10 +79,6 @@ RETRY_LAST = 5.0
 WARNING_INTERVAL = 30.0
 # Connections to Redis per event loop; a lookup waits for one within its deadline.
 MAX_CONNECTIONS = 32
-
-# The revocation endpoint's body: {"tokens": [...]}.
-MAX_REVOCATION_BYTES = 64 * 1024
-MAX_REVOKED_TOKENS = 1000
 
 TAG_SIZE = 32
 
@@ -171,8 +172,26 @@ def _failure(error: BaseException) -> str:
     return f"{type(error).__name__}: {error}"
 
 
-def _usable_token(token: object) -> bool:
-    return isinstance(token, str) and 0 < len(token) and all("!" <= c <= "~" for c in token)
+class _Confirmations:
+    """The processes that confirmed one revocation, and how many are expected
+    (unknown until the publication returns: confirmations may come first)."""
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self.count = 0
+        self.expected: int | None = None
+        self.complete = loop.create_future()
+
+    def confirmed(self) -> None:
+        self.count += 1
+        self._check()
+
+    def expect(self, receivers: int) -> None:
+        self.expected = receivers
+        self._check()
+
+    def _check(self) -> None:
+        if self.expected is not None and self.count >= self.expected and not self.complete.done():
+            self.complete.set_result(None)
 
 
 class _Link:
@@ -200,7 +219,7 @@ class _Link:
         self.ready = asyncio.Event()  # set while subscribed
         self.closed = False
         self.flights: dict[bytes, asyncio.Task] = {}
-        self.acks: dict[str, list] = {}  # revocation id -> [count, expected, future]
+        self.acks: dict[str, _Confirmations] = {}  # by revocation id
         self.tasks: set[asyncio.Task] = set()
         self.listener = loop.create_task(self._listen())
         self.closer: Any = None
@@ -297,11 +316,8 @@ class _Link:
             self.spawn(self._acknowledge(message["reply"], message["id"]))
         elif place == self.reply_channel:
             waiting = self.acks.get(message) if isinstance(message, str) else None
-            if waiting is None:
-                return
-            waiting[0] += 1
-            if waiting[0] >= waiting[1] and not waiting[2].done():
-                waiting[2].set_result(None)
+            if waiting is not None:
+                waiting.confirmed()
 
     async def _acknowledge(self, reply: str, revocation: str) -> None:
         keys = self.shared.keys
@@ -333,8 +349,7 @@ class _Link:
         for task in pending:
             task.cancel()
         for waiting in self.acks.values():
-            if not waiting[2].done():
-                waiting[2].cancel()
+            waiting.complete.cancel()
         await asyncio.gather(*pending, return_exceptions=True)
         self._set_subscribed(False)
         try:
@@ -356,7 +371,9 @@ class SharedCache:
         cache_ttl: float,
         timeout: float,
     ) -> None:
-        if not isinstance(url, str) or urlsplit(url).scheme.lower() not in ("redis", "rediss"):
+        if not isinstance(url, str):
+            raise TypeError(f"CentralAuthMiddleware: shared_cache must be a str or None, got {url!r}")
+        if urlsplit(url).scheme.lower() not in ("redis", "rediss"):
             raise _scheme_error(url)
         try:
             aioredis.ConnectionPool.from_url(url)  # the URL's own errors, now
@@ -509,8 +526,7 @@ class SharedCache:
             return result
         revocation = os.urandom(12).hex()
         message = json.dumps({"keys": [k.hex() for k in keys], "reply": link.reply_channel, "id": revocation})
-        acknowledged = loop.create_future()
-        waiting = link.acks[revocation] = [0, 0, acknowledged]
+        waiting = link.acks[revocation] = _Confirmations(loop)
         try:
             async with asyncio.timeout(REVOKE_DEADLINE):
                 pipe = link.client.pipeline(transaction=True)
@@ -521,20 +537,18 @@ class SharedCache:
                     pipe.delete(self.keys.entry(key))
                 pipe.publish(self.keys.channel, self.keys.seal(self.keys.channel, message.encode()))
                 outcome = await pipe.execute()
-            waiting[1] = int(outcome[-1])
-            if waiting[0] >= waiting[1] and not acknowledged.done():
-                acknowledged.set_result(None)
+            waiting.expect(int(outcome[-1]))
             try:
                 async with asyncio.timeout(ACK_DEADLINE):
-                    await acknowledged
+                    await waiting.complete
             except TimeoutError:
                 self.warn(
                     "revoke",
                     "shared cache: %d of %d subscribed processes confirmed a revocation in time",
-                    waiting[0],
-                    waiting[1],
+                    waiting.count,
+                    waiting.expected,
                 )
-            result.update(shared=True, processes=waiting[0])
+            result.update(shared=True, processes=waiting.count)
         except Exception as error:  # noqa: BLE001 - this process's entries are gone all the same
             self.warn(
                 "revoke", "shared cache %s: a revocation reached this process only (%s)", shown_url(self.url), _failure(error)
@@ -612,50 +626,3 @@ class SharedCache:
         if link is not None:
             await link.aclose()
 
-
-# ---------------------------------------------------------------- the endpoint
-
-
-async def _read_body(receive: Callable[[], Awaitable[dict]]) -> bytes | None:
-    """The request body, or None once it passes MAX_REVOCATION_BYTES."""
-    body = bytearray()
-    while True:
-        message = await receive()
-        if message.get("type") != "http.request":
-            return bytes(body)
-        body += message.get("body", b"")
-        if len(body) > MAX_REVOCATION_BYTES:
-            return None
-        if not message.get("more_body", False):
-            return bytes(body)
-
-
-def _answer(status: int, content: dict) -> tuple[int, bytes]:
-    return status, json.dumps(content, separators=(",", ":")).encode()
-
-
-async def revocation(receive: Callable[[], Awaitable[dict]], engine: Any, shared: SharedCache | None) -> tuple[int, bytes]:
-    """``POST /__halvo__/revoke`` once its secret is checked: the status and
-    JSON body of the answer to ``{"tokens": [...]}``.
-
-    With a shared cache the tokens are revoked in every process; without it,
-    in this process only (the answer says so with ``"shared": false``).
-    """
-    body = await _read_body(receive)
-    if body is None:
-        return _answer(413, {"detail": f"The body is larger than {MAX_REVOCATION_BYTES} bytes"})
-    try:
-        data = json.loads(body)
-    except ValueError:
-        data = None
-    tokens = data.get("tokens") if isinstance(data, dict) else None
-    if not isinstance(tokens, list) or not all(_usable_token(token) for token in tokens):
-        return _answer(400, {"detail": 'Send JSON {"tokens": ["<token>", ...]}'})
-    if len(tokens) > MAX_REVOKED_TOKENS:
-        return _answer(413, {"detail": f"At most {MAX_REVOKED_TOKENS} tokens per request"})
-    tokens = list(dict.fromkeys(tokens))
-    if shared is not None:
-        return _answer(200, await shared.revoke(tokens))
-    if engine is not None:
-        engine.forget([engine.key_of(token) for token in tokens])
-    return _answer(200, {"revoked": len(tokens), "shared": False, "processes": 1})
