@@ -1,7 +1,8 @@
 // The lifespan: the application's own start-up runs first; when it reports
-// completion the service registers with the central service (a failure is
-// logged, never fatal), and the introspection pool is closed when the
-// application reports its shut-down. The middleware sees both through the
+// completion the shared cache (if any) connects and subscribes, bounded, and
+// the service registers with the central service (a failure is logged, never
+// fatal); the shared cache's connections and the introspection pool are
+// closed when the application reports its shut-down. The middleware sees both through the
 // `send` it hands the application for the lifespan scope.
 #include "asgi.hpp"
 
@@ -115,6 +116,19 @@ void report_answer(asgi_state& st, PyObject* response)
 body register_then_forward(lifespan_call& f)
 {
     asgi_state& st = state_of(f.self.get());
+    // Subscribed before the first request, so that this process hears
+    // revocations and finds the fleet's answers from the start.
+    ref shared = ref::borrow(live_middleware(f.self.get()).shared.get());
+    if (shared.get() != Py_None) {
+        try {
+            ref starting = call_method(shared.get(), st.n.start.get());
+            shared.reset();
+            co_await await_object(std::move(starting));
+        } catch (const python_error&) {
+            log_failure(st, "connecting the shared cache");
+        }
+    }
+    shared.reset();
     bool attempt = false;
     if (live_middleware(f.self.get()).config.register_at_startup) {
         try {
@@ -178,6 +192,17 @@ body register_then_forward(lifespan_call& f)
 body close_then_forward(lifespan_call& f)
 {
     asgi_state& st = state_of(f.self.get());
+    ref shared = ref::borrow(live_middleware(f.self.get()).shared.get());
+    if (shared.get() != Py_None) {
+        try {
+            ref closing = call_method(shared.get(), st.n.aclose.get());
+            shared.reset();
+            co_await await_object(std::move(closing));
+        } catch (const python_error&) {
+            log_failure(st, "closing the shared cache");
+        }
+    }
+    shared.reset();
     ref engine = ref::borrow(live_middleware(f.self.get()).engine.get());
     if (engine.get() != Py_None) {
         try {
