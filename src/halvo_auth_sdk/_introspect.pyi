@@ -5,7 +5,7 @@ answers. Private to the package; the request guard uses it.
 """
 
 import ssl
-from collections.abc import Awaitable
+from collections.abc import Awaitable, Iterable
 from typing import Any, Literal, TypedDict, final, type_check_only
 
 ANSWER_LIMIT: int
@@ -60,6 +60,7 @@ class Engine:
         cache_size: int = 10000,
         max_introspections: int = 100,
         ssl_context: ssl.SSLContext | None = None,
+        cache_key: bytes | None = None,
         breaker_threshold: int = 5,
         breaker_cooldown: float = 5.0,
         stale_if_error: float = 0.0,
@@ -75,7 +76,10 @@ class Engine:
         connections_opened, retries, failures, cache_hits, cache_entries,
         in_flight, waiting, open_connections, idle_connections, pools,
         consecutive_failures, breaker_opened, rejected, failed_fast,
-        stale_served, negative_hits."""
+        stale_served, negative_hits (and the others the engine keeps)."""
     def state(self) -> EngineState:
         """The breaker and the last outcomes, for probes and metrics."""
-    def _remember(self, key: bytes, answer: Any, /) -> None: ...
+    def key_of(self, token: str, /) -> bytes: ...
+    def forget(self, keys: Iterable[bytes], /) -> int: ...
+    def limit_lifetime(self, seconds: float | None, /) -> None: ...
+    def _remember(self, key: bytes, answer: Any, answer_bytes: int = 0, lifetime: float = ..., /) -> None: ...

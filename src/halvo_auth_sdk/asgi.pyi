@@ -48,6 +48,7 @@ class CentralAuthMiddleware:
         max_introspections: int = 100,
         trusted_origins: Iterable[str] = (),
         register: bool = True,
+        shared_cache: str | None = None,
         register_interval: float | None = None,
         breaker_threshold: int = 5,
         breaker_cooldown: float = 5.0,

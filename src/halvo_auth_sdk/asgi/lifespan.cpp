@@ -1,9 +1,10 @@
 // The lifespan: the application's own start-up runs first; when it reports
-// completion the service registers with the central service (a failure is
-// logged, never fatal, and retried in the background), and the background
-// registration stops and the introspection pool is closed when the
-// application reports its shut-down. The middleware sees both through the
-// `send` it hands the application for the lifespan scope.
+// completion the shared cache (if any) connects and subscribes, bounded, and
+// the service registers with the central service (a failure is logged, never
+// fatal, and retried in the background); the background registration stops
+// and the shared cache's connections and the introspection pool are closed
+// when the application reports its shut-down. The middleware sees both
+// through the `send` it hands the application for the lifespan scope.
 #include "asgi.hpp"
 
 #include <memory>
@@ -81,14 +82,28 @@ bool prepare_registration(asgi_state& st, lifespan_call& f)
 }
 
 // One registration: POST register_url?name=...&base_url=... with the service
-// secret. Its result is the response; an exchange that fails raises. The
-// client is closed on every path, a cancellation included; only then does a
-// cancellation (or exit) go on.
+// secret, on a fresh client. Its result is the response; an exchange that
+// fails raises (TimeoutError past the deadline). The client is closed on
+// every path, a cancellation included; only then does a cancellation (or
+// exit) go on.
 struct attempt_call : record<attempt_call> {
-    ref self, client, response;
+    ref self, client, deadline, response;
     saved_error failure;
-    auto fields() { return std::tie(self, client, response, failure); }
+    auto fields() { return std::tie(self, client, deadline, response, failure); }
 };
+
+// Leaves the attempt's deadline with what the exchange raised: a deadline
+// that expired turns the cancellation it caused into TimeoutError, any
+// other outcome goes on unchanged.
+void leave_deadline(asgi_state& st, attempt_call& f)
+{
+    ref deadline = std::move(f.deadline);
+    PyObject* value = f.failure ? f.failure.value() : Py_None;
+    PyObject* type = f.failure ? reinterpret_cast<PyObject*>(Py_TYPE(value)) : Py_None;
+    ref traceback = f.failure ? ref::steal_or_null(PyException_GetTraceback(value)) : ref();
+    ref suppressed = call_method(deadline.get(), st.n.exit.get(), type, value, traceback ? traceback.get() : Py_None);
+    if (f.failure && truthy(suppressed.get())) f.failure.reset();
+}
 
 body registration_attempt(attempt_call& f)
 {
@@ -104,6 +119,11 @@ body registration_attempt(attempt_call& f)
         ref params = dict({{st.n.name.get(), self.service_name.get()}, {st.n.base_url.get(), self.service_base_url.get()}});
         ref headers = dict({{st.n.secret_header.get(), secret.get()}});
         secret.reset();
+        // The whole exchange is bounded by the timeout: httpx bounds each
+        // read, so an answer that trickles would hold the start-up.
+        ref deadline = call(st.fail_after.get(), self.timeout.get());
+        call_method(deadline.get(), st.n.enter.get());
+        f.deadline = std::move(deadline);
         ref posting = call_method_kw(f.client.get(), st.n.post.get(), {self.register_url.get()}, st.kw_post,
                                      {params.get(), headers.get()});
         params.reset();
@@ -111,6 +131,13 @@ body registration_attempt(attempt_call& f)
         f.response = co_await await_object(std::move(posting));
     } catch (const python_error&) {
         f.failure.fetch();
+    }
+    if (f.deadline) {
+        try {
+            leave_deadline(st, f);
+        } catch (const python_error&) {
+            f.failure.fetch();
+        }
     }
     try {
         co_await await_object(call_method(f.client.get(), st.n.aclose.get()));
@@ -125,15 +152,12 @@ body registration_attempt(attempt_call& f)
     co_return std::move(f.response);
 }
 
-// An attempt bounded by `timeout` as a whole: the client's own time-out
-// bounds each connect, write and read, not their sum.
-ref bounded_attempt(asgi_state& st, PyObject* middleware)
+ref start_attempt(asgi_state& st, PyObject* middleware)
 {
     auto frame = std::make_unique<attempt_call>();
     frame->self = ref::borrow(middleware);
-    ref attempt = ref::steal(start_coroutine(st.rt, nullptr, st.n.register_name.get(), st.n.register_qualname.get(),
-                                             registration_attempt, std::move(frame)));
-    return call(st.wait_for.get(), attempt.get(), live_middleware(middleware).timeout.get());
+    return ref::steal(start_coroutine(st.rt, nullptr, st.n.register_name.get(), st.n.register_qualname.get(),
+                                      registration_attempt, std::move(frame)));
 }
 
 std::string text_of(PyObject* o)
@@ -153,12 +177,13 @@ void registration_outcome(asgi_state& st, middleware_data& self, PyObject* respo
     registration_status& r = self.status.registration;
     ++r.attempts;
     std::string error;
-    ref code;
+    ref code, kind, message;
     if (failure) {
-        ref kind = getattr(reinterpret_cast<PyObject*>(Py_TYPE(failure.value())), st.n.dunder_name.get());
+        kind = getattr(reinterpret_cast<PyObject*>(Py_TYPE(failure.value())), st.n.dunder_name.get());
+        message = ref::steal(PyObject_Str(failure.value()));
         error = text_of(kind.get());
-        std::string message = text_of(failure.value());
-        if (!message.empty()) error += ": " + message;
+        std::string said = text_of(message.get());
+        if (!said.empty()) error += ": " + said;
     } else {
         code = getattr(response, st.n.status_code.get());
         int overflow = 0;
@@ -191,8 +216,7 @@ void registration_outcome(asgi_state& st, middleware_data& self, PyObject* respo
     std::size_t held_back = 0;
     if (!self.status.registration_log.open(error.substr(0, error.find(':')), steady_now(), held_back)) return;
     if (failure) {
-        ref shown = ref::steal(PyUnicode_FromStringAndSize(error.data(), static_cast<Py_ssize_t>(error.size())));
-        report(st, st.n.error.get(), "registration failed: %s", shown.get());
+        report(st, st.n.error.get(), "registration failed: %s: %s", kind.get(), message.get());
     } else {
         ref answer = getattr(response, st.n.text.get());
         ref shortened = ref::steal(PySequence_GetSlice(answer.get(), 0, 200));
@@ -234,7 +258,7 @@ body keep_registered(keep_registered_call& f)
         ref sleeping = call(st.sleep.get(), seconds.get());
         co_await await_object(std::move(sleeping));
         try {
-            f.response = co_await await_object(bounded_attempt(st, f.self.get()));
+            f.response = co_await await_object(start_attempt(st, f.self.get()));
         } catch (const python_error&) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;  // the shut-down
             f.failure.fetch();
@@ -246,15 +270,26 @@ body keep_registered(keep_registered_call& f)
     co_return none();
 }
 
+// Starts the background registration when one is due. It runs as an
+// asyncio task; under another event loop (trio) a failed registration is
+// not retried, which the status says ("stopped").
 void start_keeping_registered(asgi_state& st, PyObject* middleware)
 {
     middleware_data& self = live_middleware(middleware);
     if (self.registration_task || next_registration_in(self) < 0.0) return;
+    ref loop = call(st.get_running_loop.get());
+    if (loop.get() == Py_None) {
+        if (self.status.registration.state == registration_status::phase::retrying) {
+            self.status.registration.state = registration_status::phase::stopped;
+            report(st, st.n.warning.get(),
+                   "the registration is not retried: the server's event loop is not asyncio's");
+        }
+        return;
+    }
     auto frame = std::make_unique<keep_registered_call>();
     frame->self = ref::borrow(middleware);
     ref coroutine = ref::steal(start_coroutine(st.rt, nullptr, st.n.keep_name.get(), st.n.keep_qualname.get(),
                                                keep_registered, std::move(frame)));
-    ref loop = call(st.get_running_loop.get());
     ref task = call_method(loop.get(), st.n.create_task.get(), coroutine.get());
     live_middleware(middleware).registration_task = std::move(task);
 }
@@ -262,6 +297,19 @@ void start_keeping_registered(asgi_state& st, PyObject* middleware)
 body register_then_forward(lifespan_call& f)
 {
     asgi_state& st = state_of(f.self.get());
+    // Subscribed before the first request, so that this process hears
+    // revocations and finds the fleet's answers from the start.
+    ref shared = ref::borrow(live_middleware(f.self.get()).shared.get());
+    if (shared.get() != Py_None) {
+        try {
+            ref starting = call_method(shared.get(), st.n.start.get());
+            shared.reset();
+            co_await await_object(std::move(starting));
+        } catch (const python_error&) {
+            log_failure(st, "connecting the shared cache");
+        }
+    }
+    shared.reset();
     bool attempt = false;
     if (live_middleware(f.self.get()).config.register_at_startup) {
         try {
@@ -276,7 +324,7 @@ body register_then_forward(lifespan_call& f)
         // The start-up waits for one attempt, at most `timeout`; what it
         // could not do goes on in the background.
         try {
-            f.response = co_await await_object(bounded_attempt(st, f.self.get()));
+            f.response = co_await await_object(start_attempt(st, f.self.get()));
         } catch (const python_error&) {
             f.failure.fetch();
         }
@@ -297,7 +345,7 @@ body register_then_forward(lifespan_call& f)
 }
 
 // The shut-down stops the background registration and waits for its end,
-// then closes the introspection pool.
+// then closes the shared cache's connections and the introspection pool.
 body close_then_forward(lifespan_call& f)
 {
     asgi_state& st = state_of(f.self.get());
@@ -310,6 +358,17 @@ body close_then_forward(lifespan_call& f)
         registration_status& r = live_middleware(f.self.get()).status.registration;
         if (r.state == registration_status::phase::retrying) r.state = registration_status::phase::stopped;
     }
+    ref shared = ref::borrow(live_middleware(f.self.get()).shared.get());
+    if (shared.get() != Py_None) {
+        try {
+            ref closing = call_method(shared.get(), st.n.aclose.get());
+            shared.reset();
+            co_await await_object(std::move(closing));
+        } catch (const python_error&) {
+            log_failure(st, "closing the shared cache");
+        }
+    }
+    shared.reset();
     ref engine = ref::borrow(live_middleware(f.self.get()).engine.get());
     if (engine.get() != Py_None) {
         try {
@@ -379,17 +438,20 @@ ref registration_dict(middleware_data& self)
         if (at > 0.0) return ref::steal(PyFloat_FromDouble(at));
         return none();
     };
-    ref state = text(phase_name(r.state));
-    ref attempts = ref::steal(PyLong_FromSize_t(r.attempts));
-    ref registered_at = when(r.registered_at);
-    ref retrying_since = when(r.retrying_since);
     ref last_error = none();
     if (!r.last_error.empty())
         last_error = ref::steal(
             PyUnicode_DecodeUTF8(r.last_error.data(), static_cast<Py_ssize_t>(r.last_error.size()), "replace"));
-    return dict({{text("state").get(), state.get()}, {text("attempts").get(), attempts.get()},
-                 {text("registered_at").get(), registered_at.get()},
-                 {text("retrying_since").get(), retrying_since.get()}, {text("last_error").get(), last_error.get()}});
+    ref d = ref::steal(PyDict_New());
+    auto put = [&](const char* name, ref value) {
+        if (PyDict_SetItemString(d.get(), name, value.get()) < 0) raise_current();
+    };
+    put("state", text(phase_name(r.state)));
+    put("attempts", ref::steal(PyLong_FromSize_t(r.attempts)));
+    put("registered_at", when(r.registered_at));
+    put("retrying_since", when(r.retrying_since));
+    put("last_error", std::move(last_error));
+    return d;
 }
 
 ref start_lifespan(asgi_state& st, PyObject* middleware, PyObject* scope, PyObject* receive, PyObject* send)

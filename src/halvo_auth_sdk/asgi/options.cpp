@@ -136,6 +136,7 @@ void fill_settings(asgi_state& st, middleware_data& self, bool register_at_start
     // routes endpoint answers.
     self.config.internal_routes = internal_routes(st.guard, st.internal_router.get());
     for (guard::internal_route& endpoint : self.config.internal_routes) endpoint.methods = {"GET", "HEAD"};
+    self.config.internal_routes.push_back({std::string(revoke_path), {"POST"}});
     self.config.public_paths = texts_of(self.public_paths.get());
     for (const std::string& origin : texts_of(self.trusted_origins.get()))
         self.config.trusted_origins.push_back(origin.substr(0, origin.find_last_not_of('/') + 1));
@@ -153,11 +154,34 @@ struct engine_options {
     double negative_ttl = 0.0;
 };
 
-// The introspection engine, when the settings it needs are all there.
-ref make_engine(asgi_state& st, middleware_data& self, const engine_options& o)
+// The shared cache's URL: a redis:// or rediss:// URL (its remaining checks
+// are the Redis client's), and only with a process cache to share.
+void check_shared_cache(PyObject* url, double cache_ttl)
 {
+    if (url == Py_None) return;
+    if (!PyUnicode_Check(url)) option_error(PyExc_TypeError, "shared_cache", "a str or None", url);
+    std::string_view text = utf8_of(url);
+    bool redis = false;
+    for (std::string_view scheme : {"redis://", "rediss://"})
+        redis = redis || (text.size() > scheme.size() &&
+                          guard::equal_ignoring_ascii_case(text.substr(0, scheme.size()), scheme));
+    if (!redis) option_error(PyExc_ValueError, "shared_cache", "a redis:// or rediss:// URL", url);
+    if (!(cache_ttl > 0.0)) {
+        PyErr_SetString(PyExc_ValueError, "CentralAuthMiddleware: shared_cache needs cache_ttl > 0");
+        raise_current();
+    }
+}
+
+// The introspection engine, when the settings it needs are all there; with a
+// shared cache, the engine keys its cache by the digests the fleet shares and
+// the shared cache sits in front of it (imported only then: it needs redis).
+void make_engine(asgi_state& st, PyObject* module, middleware_data& self, const engine_options& o,
+                 PyObject* shared_cache)
+{
+    self.engine = none();
+    self.shared = none();
     if (self.introspect_url.get() == Py_None || self.client_id.get() == Py_None || self.client_secret.get() == Py_None)
-        return none();
+        return;
     ref ttl = ref::steal(PyFloat_FromDouble(o.cache_ttl));
     ref entries = ref::steal(PyLong_FromLong(o.cache_size));
     ref bound = ref::steal(PyLong_FromLong(o.max_introspections));
@@ -165,10 +189,18 @@ ref make_engine(asgi_state& st, middleware_data& self, const engine_options& o)
     ref cooldown = ref::steal(PyFloat_FromDouble(o.breaker_cooldown));
     ref stale = ref::steal(PyFloat_FromDouble(o.stale_if_error));
     ref negative = ref::steal(PyFloat_FromDouble(o.negative_ttl));
-    return call_kw(st.engine_class.get(), {self.introspect_url.get(), self.client_id.get(), self.client_secret.get()},
-                   st.kw_engine,
-                   {self.timeout.get(), ttl.get(), entries.get(), bound.get(), threshold.get(), cooldown.get(),
-                    stale.get(), negative.get()});
+    PyObject* credentials[] = {self.introspect_url.get(), self.client_id.get(), self.client_secret.get()};
+    ref key = none();
+    if (shared_cache != Py_None) {
+        ref shared_class = import_from(PyModule_GetDict(module), "_shared_cache", "SharedCache", 1);
+        self.shared = call_kw(shared_class.get(), {shared_cache}, st.kw_shared_cache,
+                              {credentials[0], credentials[1], credentials[2], ttl.get(), self.timeout.get()});
+        key = getattr(self.shared.get(), st.n.cache_key.get());
+    }
+    self.engine = call_kw(st.engine_class.get(), {credentials[0], credentials[1], credentials[2]}, st.kw_engine,
+                          {self.timeout.get(), ttl.get(), entries.get(), bound.get(), key.get(), threshold.get(),
+                           cooldown.get(), stale.get(), negative.get()});
+    if (self.shared.get() != Py_None) call_method(self.shared.get(), st.n.attach.get(), self.engine.get());
 }
 
 // register_interval: None (off) or at least a second, so that a slip cannot
@@ -193,21 +225,24 @@ PyObject* middleware_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         static const char* keywords[] = {"app", "introspect_url", "login_url", "client_id", "client_secret",
                                          "register_url", "service_name", "service_base_url", "service_secret",
                                          "public_paths", "timeout", "cache_ttl", "cache_size", "max_introspections",
-                                         "trusted_origins", "register", "register_interval", "breaker_threshold",
-                                         "breaker_cooldown", "stale_if_error", "negative_ttl", nullptr};
+                                         "trusted_origins", "register", "shared_cache", "register_interval",
+                                         "breaker_threshold", "breaker_cooldown", "stale_if_error", "negative_ttl",
+                                         nullptr};
         PyObject* app = nullptr;
         PyObject *introspect_url = Py_None, *login_url = Py_None, *client_id = Py_None, *client_secret = Py_None,
                  *register_url = Py_None, *service_name = Py_None, *service_base_url = Py_None,
                  *service_secret = Py_None, *public_paths = nullptr, *timeout = nullptr, *cache_ttl = nullptr,
                  *cache_size = nullptr, *max_introspections = nullptr, *trusted_origins = nullptr,
-                 *register_ = Py_True, *register_interval = Py_None, *breaker_threshold = nullptr,
-                 *breaker_cooldown = nullptr, *stale_if_error = nullptr, *negative_ttl = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOOOOOOOOOOOOOOO:CentralAuthMiddleware",
+                 *register_ = Py_True, *shared_cache = Py_None, *register_interval = Py_None,
+                 *breaker_threshold = nullptr, *breaker_cooldown = nullptr, *stale_if_error = nullptr,
+                 *negative_ttl = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOOOOOOOOOOOOOOOO:CentralAuthMiddleware",
                                          const_cast<char**>(keywords), &app, &introspect_url, &login_url, &client_id,
                                          &client_secret, &register_url, &service_name, &service_base_url,
                                          &service_secret, &public_paths, &timeout, &cache_ttl, &cache_size,
-                                         &max_introspections, &trusted_origins, &register_, &register_interval,
-                                         &breaker_threshold, &breaker_cooldown, &stale_if_error, &negative_ttl))
+                                         &max_introspections, &trusted_origins, &register_, &shared_cache,
+                                         &register_interval, &breaker_threshold, &breaker_cooldown, &stale_if_error,
+                                         &negative_ttl))
             raise_current();
 
         PyObject* module = PyType_GetModule(type);
@@ -272,12 +307,13 @@ PyObject* middleware_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
             raise_current();
         }
         self.timeout = ref::steal(PyFloat_FromDouble(timeout_s));
+        check_shared_cache(shared_cache, o.cache_ttl);
 
         fill_settings(st, self, register_ == Py_True);
         self.config.register_interval = interval_option(register_interval);
         if (!self.config.register_at_startup)
             self.status.registration.state = registration_status::phase::disabled;
-        self.engine = make_engine(st, self, o);
+        make_engine(st, module, self, o, shared_cache);
         guard_settings given{self.introspect_url.get(), self.login_url.get(), self.client_id.get(),
                              self.client_secret.get()};
         warn_unset_settings(given, "CentralAuthMiddleware: not set: ", true,
