@@ -57,6 +57,8 @@ namespace halvo::asgi {
     X(cached, "cached")                                                      \
     X(introspect, "introspect")                                              \
     X(aclose, "aclose")                                                      \
+    X(enter, "__enter__")                                                    \
+    X(exit, "__exit__")                                                      \
     X(post, "post")                                                          \
     X(scope, "scope")                                                        \
     X(receive, "receive")                                                    \
@@ -105,6 +107,7 @@ struct asgi_state {
     ref logger;          // logging.getLogger("halvo_auth_sdk")
     ref get_secret;      // keystash.get_secret
     ref json_dumps, url_class, engine_class, httpx, route_sort_key, getenv;
+    ref fail_after;  // anyio.fail_after: a deadline on whichever loop the server runs
     ref revocation;  // _revocation.revocation: the revocation endpoint past its secret
     ref internal_router;  // halvo_routes.router: the endpoints answered here
     ref listing_prefixes, registration_prefixes, json_separators;
@@ -118,7 +121,7 @@ struct asgi_state {
     auto fields()
     {
         return std::tie(rt, guard, middleware_type, send_wrapper_type, logger, get_secret, json_dumps, url_class,
-                        engine_class, httpx, route_sort_key, getenv, revocation, internal_router, listing_prefixes,
+                        engine_class, httpx, route_sort_key, getenv, fail_after, revocation, internal_router, listing_prefixes,
                         registration_prefixes, json_separators, kw_scope, kw_key, kw_timeout, kw_post, kw_engine,
                         kw_json, kw_shared_engine, kw_shared_cache, unauthorized, expired, unreachable, cross_origin, forbidden, body_empty, h_json,
                         h_www_bearer, h_www_invalid, h_length_zero);

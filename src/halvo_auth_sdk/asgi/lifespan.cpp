@@ -13,9 +13,9 @@ namespace halvo::asgi {
 namespace {
 
 struct lifespan_call : record<lifespan_call> {
-    ref self, scope, send, message, secret, client, response;
+    ref self, scope, send, message, secret, client, deadline, response;
     saved_error failure;
-    auto fields() { return std::tie(self, scope, send, message, secret, client, response, failure); }
+    auto fields() { return std::tie(self, scope, send, message, secret, client, deadline, response, failure); }
 };
 
 void log_failure(asgi_state& st, const char* what)
@@ -83,6 +83,19 @@ bool prepare_registration(asgi_state& st, lifespan_call& f)
     return true;
 }
 
+// Leaves the registration's deadline with what the exchange raised: a
+// deadline that expired turns the cancellation it caused into TimeoutError,
+// any other outcome goes on unchanged.
+void leave_deadline(asgi_state& st, lifespan_call& f)
+{
+    ref deadline = std::move(f.deadline);
+    PyObject* value = f.failure ? f.failure.value() : Py_None;
+    PyObject* type = f.failure ? reinterpret_cast<PyObject*>(Py_TYPE(value)) : Py_None;
+    ref traceback = f.failure ? ref::steal_or_null(PyException_GetTraceback(value)) : ref();
+    ref suppressed = call_method(deadline.get(), st.n.exit.get(), type, value, traceback ? traceback.get() : Py_None);
+    if (f.failure && truthy(suppressed.get())) f.failure.reset();
+}
+
 // The central service's answer, logged.
 void report_answer(asgi_state& st, PyObject* response)
 {
@@ -130,6 +143,11 @@ body register_then_forward(lifespan_call& f)
             ref params = dict({{st.n.name.get(), self.service_name.get()}, {st.n.base_url.get(), self.service_base_url.get()}});
             ref headers = dict({{st.n.secret_header.get(), f.secret.get()}});
             f.secret.reset();
+            // The whole exchange is bounded by the timeout: httpx bounds
+            // each read, so an answer that trickles would hold start-up.
+            ref deadline = call(st.fail_after.get(), self.timeout.get());
+            call_method(deadline.get(), st.n.enter.get());
+            f.deadline = std::move(deadline);
             ref posting = call_method_kw(f.client.get(), st.n.post.get(), {self.register_url.get()}, st.kw_post,
                                          {params.get(), headers.get()});
             params.reset();
@@ -137,6 +155,13 @@ body register_then_forward(lifespan_call& f)
             f.response = co_await await_object(std::move(posting));
         } catch (const python_error&) {
             f.failure.fetch();
+        }
+        if (f.deadline) {
+            try {
+                leave_deadline(st, f);
+            } catch (const python_error&) {
+                f.failure.fetch();
+            }
         }
         // The client is closed on every path, a cancelled start-up included;
         // only then does a cancellation (or exit) go on.

@@ -152,6 +152,7 @@ void asgi_state::build(PyObject* module)
     url_class = attribute_of("starlette.datastructures", "URL");
     getenv = attribute_of("os", "getenv");
     httpx = import_module("httpx");
+    fail_after = attribute_of("anyio", "fail_after");
     route_sort_key = call(attribute_of("operator", "itemgetter").get(), n.path.get(), n.method.get());
     router_strips_root_path = asgi::router_strips_root_path();
 
