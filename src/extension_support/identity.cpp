@@ -18,6 +18,9 @@ void identity_support::build()
     anonymous_user = ref::borrow(PyTuple_GET_ITEM(anonymous.get(), 0));
     anonymous_auth = ref::borrow(PyTuple_GET_ITEM(anonymous.get(), 1));
     memo_key = call(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    ref startup = import_module("halvo_auth_sdk._startup");
+    ref prepare_name = intern("prepare");
+    prepare = getattr(startup.get(), prepare_name.get());
 }
 
 ref copy_json(PyObject* value)
@@ -75,7 +78,7 @@ void set_item(PyObject* mapping, PyObject* key, PyObject* value)
 
 }  // namespace
 
-void set_admitted(const identity_support& id, PyObject* scope, PyObject* state, PyObject* answer)
+void set_caller(const identity_support& id, PyObject* scope, PyObject* state, PyObject* answer)
 {
     ref pair = identity_of(id, answer);
     ref user = mapping_get(answer, id.names.user.get(), id.names.get.get());
@@ -88,13 +91,26 @@ void set_admitted(const identity_support& id, PyObject* scope, PyObject* state, 
     set_item(state, id.names.roles.get(), own_roles.get());
 }
 
-void set_anonymous(const identity_support& id, PyObject* scope, PyObject* state)
+void set_anonymous_caller(const identity_support& id, PyObject* scope, PyObject* state)
 {
     ref roles = ref::steal(PyList_New(0));
     set_item(scope, id.names.user.get(), id.anonymous_user.get());
     set_item(scope, id.names.auth.get(), id.anonymous_auth.get());
     set_item(state, id.names.user.get(), Py_None);
     set_item(state, id.names.roles.get(), roles.get());
+}
+
+std::vector<std::string> prepare_startup(const identity_support& id, PyObject* app, PyObject* configured)
+{
+    ref paths = ref::steal(PySequence_Tuple(call(id.prepare.get(), app, configured).get()));
+    std::vector<std::string> found;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(paths.get()); ++i) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(paths.get(), i), &size);
+        if (!data) raise_current();
+        found.emplace_back(data, static_cast<std::size_t>(size));
+    }
+    return found;
 }
 
 }  // namespace halvo

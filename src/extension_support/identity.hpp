@@ -1,7 +1,10 @@
-// The caller as the application sees it, set alike by both installs of the
-// guard: Starlette's scope["user"] and scope["auth"], and the "user" and
-// "roles" of the request's state. The objects themselves (AuthUser and its
-// read-only credentials) are built in halvo_auth_sdk/_identity.py.
+// The guards' side of halvo_auth_sdk.fastapi, alike for both installs: the
+// caller of each request as the application sees it (Starlette's
+// scope["user"] and scope["auth"], and the "user" and "roles" of the
+// request's state), and at each start-up the routes marked Public and the
+// OpenAPI document declaring the guard. The Python objects themselves
+// (AuthUser, its read-only credentials, the route walk) live in
+// halvo_auth_sdk/_identity.py and halvo_auth_sdk/_startup.py.
 //
 // No handler may change what another request sees. The identity of an
 // answer is read-only and built once per answer: it is kept with the answer
@@ -11,6 +14,9 @@
 #pragma once
 
 #include "module.hpp"
+
+#include <string>
+#include <vector>
 
 namespace halvo {
 
@@ -28,7 +34,8 @@ struct identity_support {
     ref anonymous_user;            // the shared read-only unauthenticated user
     ref anonymous_auth;            // and its empty read-only credentials
     ref memo_key;                  // a private object: never equal to a JSON object's (str) key
-    auto fields() { return std::tie(build_identity, anonymous_user, anonymous_auth, memo_key); }
+    ref prepare;                   // halvo_auth_sdk._startup.prepare
+    auto fields() { return std::tie(build_identity, anonymous_user, anonymous_auth, memo_key, prepare); }
 
     // Exec step.
     void build();
@@ -38,11 +45,18 @@ struct identity_support {
 // identity into `scope`, and into `state` (the scope's "state" mapping) the
 // answer's "user" and "roles" (None when missing) as copies of its own.
 // Raises when the identity cannot be built (an answer too deep to copy).
-void set_admitted(const identity_support& id, PyObject* scope, PyObject* state, PyObject* answer);
+void set_caller(const identity_support& id, PyObject* scope, PyObject* state, PyObject* answer);
 
 // A request on a path that needs no token (public or internal): the
 // unauthenticated user and empty credentials, "user" None and "roles" [].
-void set_anonymous(const identity_support& id, PyObject* scope, PyObject* state);
+void set_anonymous_caller(const identity_support& id, PyObject* scope, PyObject* state);
+
+// At each start-up: the paths open to GET and HEAD without a token, the
+// configured ones (`configured`, a tuple of str) followed by those of the
+// application's routes marked Public; the application's OpenAPI document
+// then declares every other operation guarded. Raises ValueError for a
+// Public route that would open more than its own path for GET and HEAD.
+std::vector<std::string> prepare_startup(const identity_support& id, PyObject* app, PyObject* configured);
 
 // A copy of a JSON value that shares nothing mutable with it: dicts and
 // lists are copied all the way down, everything else is immutable.
