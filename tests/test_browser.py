@@ -197,10 +197,10 @@ def test_swagger_ui_authorize_sends_the_token(chromium_path, servers, tmp_path):
             operation.locator(".opblock-summary").click()
             operation.locator("button.try-out__btn").click()
             operation.locator("button.execute").click()
-            status = operation.locator(".live-responses-table .response-col_status").first
-            status.wait_for()
-            assert status.inner_text().strip() == "200"
-            assert '"carol"' in operation.locator(".live-responses-table .microlight").first.inner_text()
+            answered = operation.locator(".live-responses-table tbody tr.response").first
+            answered.wait_for()
+            assert answered.locator(".response-col_status").inner_text().split()[0] == "200"
+            assert '"carol"' in answered.locator(".microlight").first.inner_text()
             page.screenshot(path=str(ARTIFACTS / "swagger-guarded-call.png"))
         finally:
             context.close()

@@ -985,6 +985,25 @@ void wrap_lifespan(middleware_state& st, PyObject* app, PyObject* scope)
 // ---------------------------------------------------------------------------
 // add_central_auth(app)
 
+// Includes the internal router so that its endpoint comes before the
+// application's own routes: included after a catch-all route that was
+// declared first ("/{collection}/{item}"), GET /__halvo__/routes would be
+// routed to the catch-all, past the guard. Applications without a router
+// list of their own get the plain include_router call.
+void include_first(middleware_state& st, PyObject* app, PyObject* router)
+{
+    ref app_router = getattr_or(app, st.n.router.get(), ref());
+    ref routes = app_router ? getattr_or(app_router.get(), st.n.routes.get(), ref()) : ref();
+    Py_ssize_t before = routes && PyList_Check(routes.get()) ? PyList_GET_SIZE(routes.get()) : -1;
+    call_method(app, st.n.include_router.get(), router);
+    if (before < 0) return;
+    Py_ssize_t after = PyList_GET_SIZE(routes.get());
+    if (after <= before) return;
+    ref included = ref::steal(PyList_GetSlice(routes.get(), before, after));
+    if (PyList_SetSlice(routes.get(), before, after, nullptr) < 0) raise_current();
+    if (PyList_SetSlice(routes.get(), 0, 0, included.get()) < 0) raise_current();
+}
+
 PyObject* add_central_auth(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames)
 {
     return entry<PyObject*>(nullptr, [&] {
@@ -1010,7 +1029,7 @@ PyObject* add_central_auth(PyObject* module, PyObject* const* args, Py_ssize_t n
 
         ref router = st.lookup(st.n.halvo_routes_router.get());
         s.internal_routes = internal_routes(st.guard, router.get());
-        call_method(app, st.n.include_router.get(), router.get());
+        include_first(st, app, router.get());
 
         // Applications without start-up events run the start-up from the
         // wrapped lifespan alone.

@@ -147,7 +147,11 @@ body guard(guard_call& f)
     asgi_state& st = state_of(f.self.get());
     bool failed = false;
     try {
-        ref asking = call_method(live_middleware(f.self.get()).engine.get(), st.n.introspect.get(), f.token.get());
+        // A miss of the process cache: the shared cache asks Redis before
+        // the central service, when there is one.
+        middleware_data& asked = live_middleware(f.self.get());
+        PyObject* source = asked.shared.get() != Py_None ? asked.shared.get() : asked.engine.get();
+        ref asking = call_method(source, st.n.introspect.get(), f.token.get());
         f.data = co_await await_object(std::move(asking));
     } catch (const python_error&) {
         // Cancellation and the like leave the guard; any Exception means
