@@ -172,6 +172,11 @@ def _failure(error: BaseException) -> str:
     return f"{type(error).__name__}: {error}"
 
 
+def _outcome_taken(task: asyncio.Task) -> None:
+    if not task.cancelled():
+        task.exception()
+
+
 class _Confirmations:
     """The processes that confirmed one revocation, and how many are expected
     (unknown until the publication returns: confirmations may come first)."""
@@ -422,6 +427,8 @@ class SharedCache:
             task = loop.create_task(self._resolve(link, token, key))
             link.flights[key] = task
             task.add_done_callback(lambda _: link.flights.pop(key, None))
+            # Its waiters may all have left: its outcome is theirs, not the loop's to report.
+            task.add_done_callback(_outcome_taken)
         # A waiter that is cancelled (its client left) leaves alone.
         return await asyncio.shield(task)
 
@@ -608,7 +615,11 @@ class SharedCache:
         """Connect and subscribe on the running loop (the lifespan's start-up),
         waiting a bounded time; True once subscribed. Not subscribed yet, the
         process serves all the same and keeps trying in the background."""
-        link = await self._link(asyncio.get_running_loop())
+        try:
+            loop = asyncio.get_running_loop()
+        except RuntimeError:  # not asyncio (trio): no shared tier on this loop
+            return False
+        link = await self._link(loop)
         try:
             async with asyncio.timeout(SUBSCRIBE_DEADLINE):
                 await link.ready.wait()
