@@ -161,8 +161,8 @@ class _Warnings:
         self._last[kind] = now
         held = self._held.pop(kind, 0)
         if held:
-            message += " (%d more like it in the last %.0f s)"
-            args += (held, WARNING_INTERVAL)
+            message += " (%d more like it since the last one)"
+            args += (held,)
         logger.warning(message, *args)
 
 
