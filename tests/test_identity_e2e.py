@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import contextlib
 import json
+from contextlib import asynccontextmanager
 
 import httpx
 import pytest
@@ -316,6 +317,20 @@ def test_handler_level_stand_ins_override_current_user(kind, central):
 
 
 # ------------------------------------------------------------- start-up
+
+
+@pytest.mark.parametrize("own_lifespan", [False, True])
+def test_public_routes_are_collected_at_each_start_up_however_the_application_starts(kind, central, own_lifespan):
+    @asynccontextmanager
+    async def lifespan(app):
+        yield
+
+    app = FastAPI(lifespan=lifespan) if own_lifespan else FastAPI()
+    app.add_api_route("/status", lambda: "up", methods=["GET"], dependencies=[Public])
+    with installed(app, kind, central):
+        assert TestClient(app).get("/status").status_code == 401  # not started: nothing collected yet
+        with TestClient(app) as client:
+            assert client.get("/status").json() == "up"
 
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")  # uvicorn exits its thread

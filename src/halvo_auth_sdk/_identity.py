@@ -35,7 +35,7 @@ class ReadOnlyDict(dict):  # type: ignore[type-arg]
     def _refuse(self, *args: Any, **kwargs: Any) -> Any:
         raise TypeError("the introspection answer is read-only; .copy() gives a dict of your own")
 
-    __setitem__ = __delitem__ = clear = pop = popitem = setdefault = update = __ior__ = _refuse  # type: ignore[assignment]
+    __setitem__ = __delitem__ = clear = pop = popitem = setdefault = update = __ior__ = _refuse
 
     def __copy__(self) -> ReadOnlyDict:
         return self
@@ -169,8 +169,8 @@ class ReadOnlyCredentials(AuthCredentials):
     def __init__(self, scopes: Iterable[str] = ()) -> None:
         object.__setattr__(self, "_scopes", tuple(scopes))
 
-    @property  # type: ignore[override]
-    def scopes(self) -> tuple[str, ...]:
+    @property
+    def scopes(self) -> tuple[str, ...]:  # type: ignore[override]  # read-only, unlike the base's list
         return self._scopes
 
     def __setattr__(self, name: str, value: Any) -> None:
