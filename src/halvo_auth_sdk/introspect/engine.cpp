@@ -143,49 +143,68 @@ ref cache_hit(engine& e, const std::string& key)
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The cache's side of an answer: kept when it is a JSON object whose
-// "active" is exactly true, for cache_ttl seconds and never past its
-// numeric "exp", nor past `lifetime` (what a shared entry has left) or the
-// engine's lifetime limit. With stale_if_error it is kept that much longer
-// for failures (never past "exp" or those limits either); with negative_ttl,
-// any other JSON object is kept that long.
+// How long an answer may be kept: a JSON object whose "active" is exactly
+// true, for cache_ttl seconds and never past its numeric "exp"; 0 when it is
+// not to be kept. The shared cache keeps answers by the same rule.
+namespace {
+
+// Seconds until the answer's numeric "exp" (HUGE_VAL without one; 0 or less
+// once it has passed).
+double until_exp(engine& e, PyObject* answer)
+{
+    PyObject* exp = PyDict_GetItemWithError(answer, e.st->n.exp.get());
+    if (!exp && PyErr_Occurred()) raise_current();
+    if (!exp || !(PyLong_CheckExact(exp) || PyFloat_CheckExact(exp))) return HUGE_VAL;
+    double expires_at = PyFloat_CheckExact(exp) ? PyFloat_AS_DOUBLE(exp) : PyLong_AsDouble(exp);
+    if (expires_at == -1.0 && PyErr_Occurred()) {
+        // An integer beyond any date: the time-to-live alone bounds it.
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise_current();
+        PyErr_Clear();
+        return HUGE_VAL;
+    }
+    double remaining = expires_at - wall_now();
+    return remaining > 0.0 ? remaining : 0.0;  // NaN: not a date, as if expired
+}
+
+bool is_active(engine& e, PyObject* answer)
+{
+    PyObject* active = PyDict_GetItemWithError(answer, e.st->n.active.get());
+    if (!active && PyErr_Occurred()) raise_current();
+    return active == Py_True;
+}
+
+double answer_lifetime(engine& e, PyObject* answer)
+{
+    if (!e.caching() || !PyDict_CheckExact(answer) || !is_active(e, answer)) return 0.0;
+    return std::min(e.cache_ttl, until_exp(e, answer));
+}
+
+}  // namespace
+
+// The cache's side of an answer: kept for its lifetime, nor past
+// `lifetime_limit` (what a shared entry has left) or the engine's limit.
+// With stale_if_error an active answer is also kept that much longer to
+// stand in for failures (never past "exp" or those limits either); with
+// negative_ttl an inactive one is kept that long.
 void cache_answer(engine& e, const std::string& key, PyObject* answer, std::size_t answer_bytes,
                   double lifetime_limit)
 {
     if (!e.caching() || !PyDict_CheckExact(answer)) return;
-    PyObject* active = PyDict_GetItemWithError(answer, e.st->n.active.get());
-    if (!active && PyErr_Occurred()) raise_current();
-    if (active != Py_True) {
+    double bound = std::min(lifetime_limit, e.lifetime_limit);
+    double now = steady_now();
+    if (!is_active(e, answer)) {
         e.stale.erase(key);
-        if (e.negative_ttl <= 0.0) return;
-        double now = steady_now();
-        double keep = std::min({e.negative_ttl, lifetime_limit, e.lifetime_limit});
-        e.cache.store(key, ref::borrow(answer), answer_bytes, now + keep, now);
+        double keep = std::min(e.negative_ttl, bound);
+        if (keep > 0.0) e.cache.store(key, ref::borrow(answer), answer_bytes, now + keep, now);
         return;
     }
-    if (e.cache_ttl <= 0.0) return;
-    double bound = std::min(lifetime_limit, e.lifetime_limit);
-    double lifetime = std::min(e.cache_ttl, bound);
-    double usable = bound;  // seconds until its "exp", or until the limits
-    PyObject* exp = PyDict_GetItemWithError(answer, e.st->n.exp.get());
-    if (!exp && PyErr_Occurred()) raise_current();
-    if (exp && (PyLong_CheckExact(exp) || PyFloat_CheckExact(exp))) {
-        double expires_at = PyFloat_CheckExact(exp) ? PyFloat_AS_DOUBLE(exp) : PyLong_AsDouble(exp);
-        if (expires_at == -1.0 && PyErr_Occurred()) {
-            // An integer beyond any date: the time-to-live alone bounds it.
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise_current();
-            PyErr_Clear();
-            expires_at = HUGE_VAL;
-        }
-        double remaining = expires_at - wall_now();
-        if (!(remaining > 0.0)) return;  // expired, or not a number
-        if (remaining < lifetime) lifetime = remaining;
-        usable = std::min(usable, remaining);
-    }
-    double now = steady_now();
+    double lifetime = std::min(answer_lifetime(e, answer), bound);
+    if (!(lifetime > 0.0)) return;
     e.cache.store(key, ref::borrow(answer), answer_bytes, now + lifetime, now);
-    if (e.stale_if_error > 0.0)
-        e.stale.store(key, ref::borrow(answer), answer_bytes, now + std::min(lifetime + e.stale_if_error, usable), now);
+    if (e.stale_if_error > 0.0) {
+        double kept = std::min({lifetime + e.stale_if_error, until_exp(e, answer), bound});
+        e.stale.store(key, ref::borrow(answer), answer_bytes, now + kept, now);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -497,6 +516,17 @@ PyObject* engine_remember(PyObject* self, PyObject* const* args, Py_ssize_t narg
     });
 }
 
+// lifetime_of(answer) -> seconds the cache keeps this answer, or None when
+// it is not kept.
+PyObject* engine_lifetime_of(PyObject* self, PyObject* answer)
+{
+    return entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        double lifetime = answer_lifetime(engine_of(self), answer);
+        if (!(lifetime > 0.0)) Py_RETURN_NONE;
+        return PyFloat_FromDouble(lifetime);
+    });
+}
+
 // key_of(token) -> the digest that keys the token's cache entry.
 PyObject* engine_key_of(PyObject* self, PyObject* token)
 {
@@ -629,6 +659,8 @@ PyMethodDef engine_methods[] = {
     {"state", engine_state, METH_NOARGS,
      "state($self, /)\n--\n\nThe breaker (closed, open, half_open) and the last outcomes of exchanges."},
     {"_remember", fastcall(engine_remember), METH_FASTCALL, nullptr},
+    {"lifetime_of", engine_lifetime_of, METH_O,
+     "lifetime_of($self, answer, /)\n--\n\nSeconds the cache keeps this answer, or None when it is not kept."},
     {"key_of", engine_key_of, METH_O, "key_of($self, token, /)\n--\n\nThe digest that keys the token's cache entry."},
     {"forget", engine_forget, METH_O,
      "forget($self, keys, /)\n--\n\nDrop the cache entries of these digests; how many there were."},
