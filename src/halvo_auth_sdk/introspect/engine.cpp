@@ -124,7 +124,8 @@ ref cache_hit(engine& e, const std::string& key)
 // ---------------------------------------------------------------------------
 // The cache's side of an answer: kept when it is a JSON object whose
 // "active" is exactly true, for cache_ttl seconds and never past its
-// numeric "exp".
+// numeric "exp"; `answer_bytes` (its size as received) counts against the
+// cache's byte bound.
 void cache_answer(engine& e, const std::string& key, PyObject* answer, std::size_t answer_bytes)
 {
     if (!e.caching() || !PyDict_CheckExact(answer)) return;
@@ -135,15 +136,17 @@ void cache_answer(engine& e, const std::string& key, PyObject* answer, std::size
     PyObject* exp = PyDict_GetItemWithError(answer, e.st->n.exp.get());
     if (!exp && PyErr_Occurred()) raise_current();
     if (exp && (PyLong_CheckExact(exp) || PyFloat_CheckExact(exp))) {
+        // A time after now, or the answer is not kept: an integer beyond
+        // any date, a number that is not finite, a time passed.
         double expires_at = PyFloat_CheckExact(exp) ? PyFloat_AS_DOUBLE(exp) : PyLong_AsDouble(exp);
         if (expires_at == -1.0 && PyErr_Occurred()) {
-            // An integer beyond any date: the time-to-live alone bounds it.
             if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise_current();
             PyErr_Clear();
-            expires_at = HUGE_VAL;
+            return;
         }
+        if (!std::isfinite(expires_at)) return;
         double remaining = expires_at - wall_now();
-        if (!(remaining > 0.0)) return;  // expired, or not a number
+        if (!(remaining > 0.0)) return;
         if (remaining < lifetime) lifetime = remaining;
     }
     double now = steady_now();
@@ -161,7 +164,7 @@ ref build_fallback(engine& e, PyObject* client_id, PyObject* client_secret)
     ref max_connections = ref::steal(PyLong_FromSize_t(e.max_introspections));
     ref verify = e.ssl_context.get() != Py_None ? ref::borrow(e.ssl_context.get()) : ref::borrow(Py_True);
     return call_kw(e.st->fallback_class.get(), {e.url.get(), client_id, client_secret}, e.st->fallback_keywords,
-                   {timeout.get(), max_connections.get(), verify.get(), e.st->json_loads.get(),
+                   {timeout.get(), max_connections.get(), verify.get(), e.st->decode_answer.get(),
                     e.st->introspection_error.get()});
 }
 
@@ -203,15 +206,16 @@ std::string ascii_text(PyObject* value)
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
     return entry<PyObject*>(nullptr, [&]() -> PyObject* {
-        static const char* keywords[] = {"introspect_url", "client_id",          "client_secret", "timeout",
-                                         "cache_ttl",      "cache_size",         "max_introspections",
-                                         "ssl_context",    nullptr};
+        static const char* keywords[] = {"introspect_url", "client_id",   "client_secret",      "timeout",
+                                         "cache_ttl",      "cache_size",  "max_introspections", "ssl_context",
+                                         "cache_bytes",    nullptr};
         PyObject *url, *client_id, *client_secret, *ssl_context = Py_None;
         double timeout = 3.0, cache_ttl = 0.0;
         Py_ssize_t cache_size = 10000, max_introspections = 100;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$ddnnO:Engine", const_cast<char**>(keywords), &url,
+        Py_ssize_t cache_bytes = static_cast<Py_ssize_t>(default_cache_bytes);
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$ddnnOn:Engine", const_cast<char**>(keywords), &url,
                                          &client_id, &client_secret, &timeout, &cache_ttl, &cache_size,
-                                         &max_introspections, &ssl_context))
+                                         &max_introspections, &ssl_context, &cache_bytes))
             raise_current();
         require_exact_str(url, "introspect_url");
         std::string id_value = header_value(client_id, "client_id");
@@ -220,6 +224,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         if (!(cache_ttl >= 0.0) || !std::isfinite(cache_ttl))
             refuse("cache_ttl must be zero (no cache) or a positive number of seconds");
         if (cache_size < 0) refuse("cache_size must not be negative");
+        if (cache_bytes < 0) refuse("cache_bytes must not be negative");
         if (max_introspections < 1) refuse("max_introspections must be at least 1");
         ref module = ref::borrow(PyType_GetModule(type));
         if (!module) raise_current();
@@ -234,6 +239,12 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
             PyErr_Format(PyExc_ValueError, "introspect_url must be an http or https URL, not %R", url);
             raise_current();
         }
+        // Credentials in the URL would be sent nowhere (or, through httpx,
+        // as Basic authentication in place of the token).
+        if (getattr(parts.get(), st->n.username.get()).get() != Py_None ||
+            getattr(parts.get(), st->n.password.get()).get() != Py_None)
+            refuse("introspect_url must not carry credentials (user:password@): the service's credentials go in "
+                   "client_id and client_secret");
         ref hostname = getattr(parts.get(), st->n.hostname.get());
         ref explicit_port = getattr(parts.get(), st->n.port.get());  // ValueError for a bad port
         if (hostname.get() == Py_None || PyUnicode_GetLength(hostname.get()) == 0) {
@@ -263,7 +274,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         e.port = explicit_port.get() != Py_None ? ref::borrow(explicit_port.get()) : integer(https ? 443 : 80);
         e.timeout = timeout;
         e.cache_ttl = cache_ttl;
-        e.cache.set_limits(static_cast<std::size_t>(cache_size), static_cast<std::size_t>(-1));
+        e.cache.set_limits(static_cast<std::size_t>(cache_size), static_cast<std::size_t>(cache_bytes));
         e.max_introspections = static_cast<std::size_t>(max_introspections);
         if (https) {
             if (ssl_context == Py_None) {
@@ -416,7 +427,10 @@ PyObject* engine_remember(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 // aclose() -> awaitable: closes the pools of every loop this engine served
-// and the httpx client; the engine opens new ones if used again.
+// and the httpx client; the engine opens new ones if used again. The pool of
+// a loop that is closed is let go without touching the loop; an error
+// closing one pool does not keep the others open (the first is raised once
+// all are closed).
 PyObject* engine_aclose(PyObject* self, PyObject*)
 {
     return entry<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -426,11 +440,23 @@ PyObject* engine_aclose(PyObject* self, PyObject*)
         std::vector<ref> pools = std::move(e.pools);
         e.pools.clear();
         ref pending = none();
+        saved_error first;
         for (ref& p : pools) {
-            ref other = loop_of(pool_of(p.get()));
-            bool usable = other && !truthy(call_method(other.get(), st->n.is_closed.get()).get());
-            ref done = pool_shutdown(p.get(), usable);
-            if (other && other.get() == loop.get() && done) pending = std::move(done);
+            try {
+                ref other = loop_of(pool_of(p.get()));
+                bool usable = other && !truthy(call_method(other.get(), st->n.is_closed.get()).get());
+                ref done = pool_shutdown(p.get(), usable);
+                if (other && other.get() == loop.get() && done) pending = std::move(done);
+            } catch (const python_error&) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+                saved_error error;
+                error.fetch();
+                if (!first) first = std::move(error);
+            }
+        }
+        if (first) {
+            first.restore();
+            raise_current();
         }
         return call_method(e.fallback.get(), st->n.aclose.get(), pending.get()).release();
     });
@@ -461,6 +487,9 @@ PyObject* engine_stats(PyObject* self, PyObject*)
         put("failures", e.stats.failures);
         put("cache_hits", e.stats.cache_hits);
         put("cache_entries", e.cache.size());
+        put("cache_bytes", e.cache.bytes());
+        put("discarded_connections", e.stats.discarded);
+        put("retired_connections", e.stats.retired);
         put("in_flight", in_flight);
         put("waiting", waiting);
         put("open_connections", open);
