@@ -11,8 +11,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvo::guard {
+
+// An endpoint of the internal router: its path and the methods it answers.
+struct internal_route {
+    std::string path;
+    std::vector<std::string> methods;
+};
+
+inline std::string_view path_of(const internal_route& r) { return r.path; }
+template <class Text>
+std::string_view path_of(const Text& p)
+{
+    return std::string_view(p);
+}
 
 // Paths that go to the application without a token: the framework's health
 // probe and its documentation pages.
@@ -23,25 +37,40 @@ enum class path_kind { internal, public_path, guarded };
 // What a request is, judged on the path the application's router matches
 // (the request path less the root path a proxy mounts the service under),
 // never on a URL rebuilt from headers: the router, not the URL parser,
-// decides which endpoint runs. Only exact matches count, so a trailing
-// slash, a control character, a dot segment or any other neighbour of an
-// exempt path is guarded like every other path. `internal` holds the paths
-// the internal router really serves; everything else under its prefix is
-// guarded.
+// decides which endpoint runs, and on its method: an exemption covers only
+// what the exempt endpoint itself answers, since the same path with another
+// method can be routed to any route of the application (a catch-all such as
+// "/{collection}/{item}" included).
+//
+// - `internal`: an endpoint of the internal router with a method it answers
+//   (it checks its own secret);
+// - `public_path`: one of `public_paths`, read with GET or HEAD (the health
+//   probe, the documentation pages);
+// - everything else is guarded: other methods and websocket handshakes
+//   (`method` empty) on those paths, and every neighbour of them (a trailing
+//   slash, a control character, a dot segment, another path under the
+//   internal prefix).
 template <class Internal, class Public>
-path_kind classify_path(std::string_view routed_path, const Internal& internal, const Public& public_paths)
+path_kind classify_request(std::string_view routed_path, std::optional<std::string_view> method,
+                           const Internal& internal, const Public& public_paths)
 {
-    for (const auto& p : internal)
-        if (routed_path == std::string_view(p)) return path_kind::internal;
+    if (!method) return path_kind::guarded;
+    for (const auto& endpoint : internal) {
+        if (routed_path != path_of(endpoint)) continue;
+        for (const auto& answered : endpoint.methods)
+            if (*method == std::string_view(answered)) return path_kind::internal;
+    }
+    if (*method != "GET" && *method != "HEAD") return path_kind::guarded;
     for (const auto& p : public_paths)
-        if (routed_path == std::string_view(p)) return path_kind::public_path;
+        if (routed_path == path_of(p)) return path_kind::public_path;
     return path_kind::guarded;
 }
 
 template <class Internal>
-path_kind classify_path(std::string_view routed_path, const Internal& internal)
+path_kind classify_request(std::string_view routed_path, std::optional<std::string_view> method,
+                           const Internal& internal)
 {
-    return classify_path(routed_path, internal, default_public_paths);
+    return classify_request(routed_path, method, internal, default_public_paths);
 }
 
 // The path the router matches when the server mounts the application under
@@ -66,13 +95,20 @@ inline bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
     return true;
 }
 
+// The longest token forwarded to the central service. Central services (and
+// the proxies in front of them) refuse request heads beyond a few kilobytes;
+// a longer token would turn into "central service unreachable" for a caller
+// who never had a valid one, so it counts as unusable instead.
+inline constexpr std::size_t max_token_length = 8 * 1024;
+
 // A token is forwarded to the central service in a header: it must be made
-// of printable ASCII only. Anything else (controls, blanks, latin-1 or UTF-8
-// bytes) could not be sent, and a request that carries it is treated as one
-// without a token instead of reporting the central service as down.
+// of printable ASCII only, and no longer than max_token_length. Anything
+// else (controls, blanks, latin-1 or UTF-8 bytes, an oversized value) could
+// not be sent, and a request that carries it is treated as one without a
+// token instead of reporting the central service as down.
 inline bool usable_token(std::string_view token)
 {
-    if (token.empty()) return false;
+    if (token.empty() || token.size() > max_token_length) return false;
     for (char c : token)
         if (c < '!' || c > '~') return false;
     return true;

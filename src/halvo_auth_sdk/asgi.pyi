@@ -37,6 +37,7 @@ class CentralAuthMiddleware:
         max_introspections: int = 100,
         trusted_origins: Iterable[str] = (),
         register: bool = True,
+        shared_cache: str | None = None,
     ) -> CentralAuthMiddleware: ...
     async def __call__(self, scope: _Scope, receive: _Receive, send: _Send) -> None: ...
     @property

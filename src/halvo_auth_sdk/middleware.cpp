@@ -2,15 +2,19 @@
 // to the central authentication service: the request guard `central_auth`,
 // the start-up registration `halvo_bootstrap`, and the internal router.
 #include "guard_rules.hpp"
+#include "guard_support.hpp"
+#include "identity.hpp"
 #include "native_types.hpp"
 #include "routes.hpp"
 
 #include <structmember.h>
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -35,6 +39,9 @@ constexpr const char* source_name = "halvo_auth_sdk/middleware.cpp";
     X(SERVICE_BASE_URL, "SERVICE_BASE_URL")                                    \
     X(AUTH_REGISTER_URL, "AUTH_REGISTER_URL")                                  \
     X(get_secret, "get_secret")                                                \
+    X(HALVO_REGISTER, "HALVO_REGISTER")                                        \
+    X(off, "off")                                                              \
+    X(registration_skipped, "📡 Registration skipped: HALVO_REGISTER=off")      \
     X(HALVO_SERVICE_SECRET, "HALVO_SERVICE_SECRET")                            \
     X(registering, "\n📡 Registering service with Auth Service...")             \
     X(service_name_label, "SERVICE_NAME =")                                    \
@@ -53,10 +60,8 @@ constexpr const char* source_name = "halvo_auth_sdk/middleware.cpp";
     X(create_ssl_context, "create_ssl_context")                                \
     X(detail, "detail")                                                        \
     X(JSONResponse, "JSONResponse")                                            \
-    X(quote, "quote")                                                          \
     X(url, "url")                                                              \
     X(empty, "")                                                               \
-    X(redirect_query, "?redirect_url=")                                        \
     X(RedirectResponse, "RedirectResponse")                                    \
     X(path, "path")                                                            \
     X(root_path, "root_path")                                                  \
@@ -128,30 +133,33 @@ struct middleware_state {
     route_names route;
     ref scope_type, lifespan_type, session_type, websocket_guard_type;
     ref print;  // the builtin print, taken once at import
-    ref quote;  // urllib.parse.quote
+    guard_support guard;  // what both installs share
+    identity_support identity;  // the caller as the application sees it
     // The router's own rule for the path it matches (the request path less
     // the root path); NULL for routers that match scope["path"] as it is.
     ref get_route_path;
     ref registration_prefixes;  // the path prefixes the start-up leaves out
+    ref default_public_paths;   // the fixed public paths, as a tuple
     ref bootstrap_code, guard_code;
     // The trust store of every introspection client: made by the bound httpx
     // module's create_ssl_context() on the first introspection (again only
     // if another module is bound later), since building one per client
     // parses the CA bundle each time.
     ref trust_context, trust_made_by;
-    keywords<1> kw_status_code, kw_safe, kw_timeout, kw_headers, kw_auth, kw_app;
+    keywords<1> kw_status_code, kw_timeout, kw_headers, kw_auth, kw_app;
     keywords<2> kw_params_headers, kw_timeout_verify, kw_request_call_next;
 
     auto fields()
     {
         return std::tuple_cat(std::tie(globals, scope_type, lifespan_type, session_type, websocket_guard_type, print,
-                                       quote, get_route_path, registration_prefixes, bootstrap_code,
-                                       guard_code, trust_context, trust_made_by, kw_status_code, kw_safe, kw_timeout,
+                                       guard, identity, get_route_path, registration_prefixes,
+                                       default_public_paths, bootstrap_code,
+                                       guard_code, trust_context, trust_made_by, kw_status_code, kw_timeout,
                                        kw_headers, kw_auth, kw_app, kw_params_headers, kw_timeout_verify,
                                        kw_request_call_next),
                               rt.fields());
     }
-    auto names() { return std::tie(n, route, rt.names); }
+    auto names() { return std::tie(n, route, rt.names, guard.names, identity.names); }
     void build(PyObject* module);
 
     ref lookup(PyObject* name) const { return halvo::lookup(globals.get(), name); }
@@ -175,13 +183,17 @@ middleware_state& state_of(PyObject* o)
 struct scope_data {
     ref introspect_url, login_url, client_id, client_secret;  // AUTH_INTROSPECT_URL, AUTH_LOGIN_URL, ...
     ref app;
-    // The paths the internal router serves, as it served them at install:
-    // the only paths that reach it without the guard.
-    ref internal_paths;
+    // The endpoints the internal router serves, as it served them at
+    // install: the only requests that reach it without the guard.
+    std::vector<guard::internal_route> internal_routes;
+    // The paths open to GET and HEAD without a token: the fixed ones, and
+    // from each start-up on, the routes marked Public with them.
+    std::vector<std::string> public_paths{std::begin(guard::default_public_paths),
+                                          std::end(guard::default_public_paths)};
     // Start-ups run so far for this installation (by the start-up handler or
     // by the lifespan wrapper); tells the wrapper whether the handler ran.
     std::uint64_t bootstrap_runs = 0;
-    auto fields() { return std::tie(introspect_url, login_url, client_id, client_secret, app, internal_paths); }
+    auto fields() { return std::tie(introspect_url, login_url, client_id, client_secret, app); }
 };
 using scope_object = gc_object<scope_data>;
 
@@ -199,11 +211,8 @@ scope_data& scope_of(PyObject* o)
 
 ref new_scope(middleware_state& st, PyObject* app)
 {
-    ref no_paths = ref::steal(PyTuple_New(0));
-    return scope_object::create(reinterpret_cast<PyTypeObject*>(st.scope_type.get()), [&](scope_data& s) {
-        s.app = ref::borrow(app);
-        s.internal_paths = std::move(no_paths);
-    });
+    return scope_object::create(reinterpret_cast<PyTypeObject*>(st.scope_type.get()),
+                                [&](scope_data& s) { s.app = ref::borrow(app); });
 }
 
 // ---------------------------------------------------------------------------
@@ -269,6 +278,20 @@ body bootstrap(bootstrap_call& f)
     st.say(st.n.collecting_routes.get());
     collect_routes(st, scope.app.get());
     st.say(st.n.collected.get(), st.lookup(st.n.REGISTERED_ROUTES.get()).get());
+    // A Public route that would open more than its own path for GET and
+    // HEAD stops the start-up here (ValueError naming it).
+    {
+        std::vector<std::string> public_paths =
+            prepare_startup(st.identity, scope.app.get(), st.default_public_paths.get());
+        scope_of(f.scope.get()).public_paths = std::move(public_paths);
+    }
+
+    // Tests of the service itself may run without registering.
+    ref register_switch = call_method(st.lookup(st.n.os.get()).get(), st.n.getenv.get(), st.n.HALVO_REGISTER.get());
+    if (PyUnicode_Check(register_switch.get()) && equal(register_switch.get(), st.n.off.get())) {
+        st.say(st.n.registration_skipped.get());
+        co_return none();
+    }
 
     f.SERVICE_NAME = call_method(st.lookup(st.n.os.get()).get(), st.n.getenv.get(), st.n.SERVICE_NAME.get());
     f.SERVICE_BASE_URL = call_method(st.lookup(st.n.os.get()).get(), st.n.getenv.get(), st.n.SERVICE_BASE_URL.get());
@@ -363,11 +386,7 @@ ref json_answer(middleware_state& st, PyObject* detail, long status)
 ref login_redirect(middleware_state& st, PyObject* login_url, PyObject* request)
 {
     ref url = getattr(request, st.n.url.get());
-    ref url_text = ref::steal(PyObject_Str(url.get()));
-    ref encoded = call_kw(st.quote.get(), {url_text.get()}, st.kw_safe, {st.n.empty.get()});
-    ref login_text = ref::steal(PyObject_Str(login_url));
-    ref location = ref::steal(PyUnicode_Concat(login_text.get(), st.n.redirect_query.get()));
-    location = ref::steal(PyUnicode_Concat(location.get(), encoded.get()));
+    ref location = login_location(st.guard, login_url, url.get());
     return call(st.lookup(st.n.RedirectResponse.get()).get(), location.get());
 }
 
@@ -410,24 +429,6 @@ std::string_view required_text(PyObject* o, const char* what)
     return *text_view(o);
 }
 
-// The str items of a tuple as the rules read them.
-struct text_items {
-    PyObject* tuple;  // borrowed
-    struct iterator {
-        PyObject* tuple;
-        Py_ssize_t i;
-        std::string_view operator*() const { return *text_view(PyTuple_GET_ITEM(tuple, i)); }
-        iterator& operator++()
-        {
-            ++i;
-            return *this;
-        }
-        bool operator!=(const iterator& other) const { return i != other.i; }
-    };
-    iterator begin() const { return {tuple, 0}; }
-    iterator end() const { return {tuple, PyTuple_Check(tuple) ? PyTuple_GET_SIZE(tuple) : 0}; }
-};
-
 // The path the application's router matches for an ASGI scope. Without a
 // root path every router matches scope["path"] as it is, so the router's own
 // rule is asked only when there is one to remove.
@@ -444,9 +445,21 @@ ref routed_path(middleware_state& st, PyObject* asgi_scope)
     return ref::steal(PyObject_GetItem(asgi_scope, st.n.path.get()));
 }
 
-guard::path_kind classify(scope_data& scope, PyObject* path)
+// What a request is (see guard::classify_request); `method` is NULL for a
+// websocket handshake.
+guard::path_kind classify(scope_data& scope, PyObject* path, PyObject* method)
 {
-    return guard::classify_path(required_text(path, "path"), text_items{scope.internal_paths.get()});
+    std::optional<std::string_view> method_text;
+    if (method) method_text = required_text(method, "method");
+    return guard::classify_request(required_text(path, "path"), method_text, scope.internal_routes,
+                                   scope.public_paths);
+}
+
+// scope["state"], what request.state and websocket.state read.
+ref state_mapping(middleware_state& st, PyObject* asgi_scope)
+{
+    ref fresh = ref::steal(PyDict_New());
+    return call_method(asgi_scope, st.n.setdefault.get(), st.n.state.get(), fresh.get());
 }
 
 ref token_text(std::string_view token)
@@ -539,6 +552,21 @@ ref start_introspection(middleware_state& st, PyObject* scope, PyObject* token)
                                       std::move(frame)));
 }
 
+// The caller of a request admitted with `data` onto its scope and state;
+// false when the answer cannot be handed to the application (nested too
+// deeply to copy), which then counts as an unusable answer.
+bool admit(middleware_state& st, PyObject* asgi_scope, PyObject* data)
+{
+    try {
+        set_caller(st.identity, asgi_scope, state_mapping(st, asgi_scope).get(), data);
+        return true;
+    } catch (const python_error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+        return false;
+    }
+}
+
 // --- HTTP requests
 
 struct guard_call : record<guard_call> {
@@ -611,8 +639,15 @@ body http_guard(guard_call& f)
     // from the Host header: only then is "public" the endpoint that runs.
     f.asgi_scope = getattr(request, st.n.scope.get());
     f.path = routed_path(st, f.asgi_scope.get());
-    if (classify(scope, f.path.get()) != guard::path_kind::guarded)
+    bool guarded;
+    {
+        ref method = ref::steal(PyObject_GetItem(f.asgi_scope.get(), st.n.method.get()));
+        guarded = classify(scope, f.path.get(), method.get()) == guard::path_kind::guarded;
+    }
+    if (!guarded) {
+        set_anonymous_caller(st.identity, f.asgi_scope.get(), state_mapping(st, f.asgi_scope.get()).get());
         co_return co_await await_object(call(f.call_next.get(), request));
+    }
 
     token_source source = find_token(f);
     if (source == token_source::none) co_return answer_without_token(st, scope, request);
@@ -623,12 +658,8 @@ body http_guard(guard_call& f)
     if (f.data.get() == Py_None) co_return json_answer(st, st.n.unreachable.get(), 503);
     if (f.data.get() == Py_False) co_return json_answer(st, st.n.session_expired.get(), 401);
 
-    PyObject* data = f.data.get();
-    ref user = mapping_get(data, st.n.user.get(), st.n.get.get());
-    setattr(getattr(request, st.n.state.get()).get(), st.n.user.get(), user.get());
-    ref roles = mapping_get(data, st.n.roles.get(), st.n.get.get());
-    setattr(getattr(request, st.n.state.get()).get(), st.n.roles.get(), roles.get());
-
+    if (!admit(st, f.asgi_scope.get(), f.data.get())) co_return json_answer(st, st.n.unreachable.get(), 503);
+    f.data.reset();
     co_return co_await await_object(call(f.call_next.get(), request));
 }
 
@@ -731,10 +762,7 @@ ref refuse_handshake(middleware_state& st, PyObject* send)
 // The next application of a guard, which must still have one.
 PyObject* next_app(websocket_guard_data& self)
 {
-    if (!self.app) {
-        PyErr_SetString(PyExc_RuntimeError, "websocket_guard: cleared by the garbage collector");
-        raise_current();
-    }
+    refuse_if_cleared(!self.app, "websocket_guard");
     return self.app.get();
 }
 
@@ -744,24 +772,19 @@ body websocket_guard(handshake_call& f)
     websocket_guard_data& self = websocket_guard_object::of(f.guard.get());
     scope_data& scope = scope_of(self.auth.get());
 
+    // A handshake is guarded on every path: neither the internal endpoint
+    // nor a public page takes one.
     f.path = routed_path(st, f.asgi_scope.get());
-    if (classify(scope, f.path.get()) != guard::path_kind::guarded)
+    if (classify(scope, f.path.get(), nullptr) != guard::path_kind::guarded)
         co_return co_await await_object(call(next_app(self), f.asgi_scope.get(), f.receive.get(), f.send.get()));
 
     if (!handshake_token(f)) co_return co_await await_object(refuse_handshake(st, f.send.get()));
     f.data = co_await await_object(start_introspection(st, self.auth.get(), f.token.get()));
     if (!PyDict_Check(f.data.get())) co_return co_await await_object(refuse_handshake(st, f.send.get()));
 
-    // What the endpoint reads as websocket.state.
-    {
-        ref fresh = ref::steal(PyDict_New());
-        ref connection_state =
-            call_method(f.asgi_scope.get(), st.n.setdefault.get(), st.n.state.get(), fresh.get());
-        ref user = mapping_get(f.data.get(), st.n.user.get(), st.n.get.get());
-        ref roles = mapping_get(f.data.get(), st.n.roles.get(), st.n.get.get());
-        if (PyObject_SetItem(connection_state.get(), st.n.user.get(), user.get()) < 0) raise_current();
-        if (PyObject_SetItem(connection_state.get(), st.n.roles.get(), roles.get()) < 0) raise_current();
-    }
+    // What the endpoint reads as websocket.user and websocket.state.
+    if (!admit(st, f.asgi_scope.get(), f.data.get())) co_return co_await await_object(refuse_handshake(st, f.send.get()));
+    f.data.reset();
     co_return co_await await_object(call(next_app(self), f.asgi_scope.get(), f.receive.get(), f.send.get()));
 }
 
@@ -838,10 +861,7 @@ using session_object = gc_object<session_data>;
 session_data& live_session(PyObject* o)
 {
     session_data& session = session_object::of(o);
-    if (!session.scope || !session.context || !session.exit) {
-        PyErr_SetString(PyExc_RuntimeError, "halvo_lifespan: the session was cleared by the garbage collector");
-        raise_current();
-    }
+    refuse_if_cleared(!session.scope || !session.context || !session.exit, "halvo_lifespan session");
     return session;
 }
 
@@ -931,10 +951,7 @@ PyObject* lifespan_call(PyObject* o, PyObject* const* args, std::size_t nargsf, 
         lifespan_data& self = lifespan_object::of(o);
         PyObject* values[1];
         parse_arguments("halvo_lifespan", args, nargsf, kwnames, st.kw_app, values);
-        if (!self.original || !self.scope) {
-            PyErr_SetString(PyExc_RuntimeError, "halvo_lifespan: cleared by the garbage collector");
-            raise_current();
-        }
+        refuse_if_cleared(!self.original || !self.scope, "halvo_lifespan");
         ref context = call(self.original.get(), values[0]);
         ref exit = getattr(reinterpret_cast<PyObject*>(Py_TYPE(context.get())), st.n.aexit.get());
         return session_object::create(reinterpret_cast<PyTypeObject*>(st.session_type.get()),
@@ -968,46 +985,23 @@ void wrap_lifespan(middleware_state& st, PyObject* app, PyObject* scope)
 // ---------------------------------------------------------------------------
 // add_central_auth(app)
 
-// One warning at install naming every guard setting the environment lacks:
-// without them browsers are sent to a login page called "None" and every
-// introspection fails, which is hard to trace back from a running service.
-void warn_about_missing_settings(scope_data& s)
+// Includes the internal router so that its endpoint comes before the
+// application's own routes: included after a catch-all route that was
+// declared first ("/{collection}/{item}"), GET /__halvo__/routes would be
+// routed to the catch-all, past the guard. Applications without a router
+// list of their own get the plain include_router call.
+void include_first(middleware_state& st, PyObject* app, PyObject* router)
 {
-    std::string missing;
-    std::pair<PyObject*, const char*> settings[] = {{s.introspect_url.get(), "AUTH_INTROSPECT_URL"},
-                                                    {s.login_url.get(), "AUTH_LOGIN_URL"},
-                                                    {s.client_id.get(), "HALVO_CLIENT_ID"},
-                                                    {s.client_secret.get(), "HALVO_CLIENT_SECRET"}};
-    for (auto [value, name] : settings) {
-        if (value != Py_None) continue;
-        if (!missing.empty()) missing += ", ";
-        missing += name;
-    }
-    if (missing.empty()) return;
-    std::string message = "add_central_auth: environment variables not set: " + missing +
-                          "; the guard refuses the requests that need them until they are set";
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) raise_current();
-}
-
-// The paths the internal router serves (its routes' own `path`s).
-ref internal_paths(middleware_state& st, PyObject* router)
-{
-    ref paths = ref::steal(PyList_New(0));
-    ref routes = getattr_or(router, st.n.routes.get(), ref());
-    if (!routes) return ref::steal(PyTuple_New(0));  // a router without routes serves no path
-    ref iterator = ref::steal(PyObject_GetIter(routes.get()));
-    for (;;) {
-        ref route = ref::steal_or_null(PyIter_Next(iterator.get()));
-        if (!route) {
-            if (PyErr_Occurred()) raise_current();
-            break;
-        }
-        ref path = getattr_or(route.get(), st.n.path.get(), ref());
-        if (!path || !PyUnicode_Check(path.get())) continue;
-        text_view(path.get());  // a path the rules cannot read fails here, not at a request
-        if (PyList_Append(paths.get(), path.get()) < 0) raise_current();
-    }
-    return ref::steal(PyList_AsTuple(paths.get()));
+    ref app_router = getattr_or(app, st.n.router.get(), ref());
+    ref routes = app_router ? getattr_or(app_router.get(), st.n.routes.get(), ref()) : ref();
+    Py_ssize_t before = routes && PyList_Check(routes.get()) ? PyList_GET_SIZE(routes.get()) : -1;
+    call_method(app, st.n.include_router.get(), router);
+    if (before < 0) return;
+    Py_ssize_t after = PyList_GET_SIZE(routes.get());
+    if (after <= before) return;
+    ref included = ref::steal(PyList_GetSlice(routes.get(), before, after));
+    if (PyList_SetSlice(routes.get(), before, after, nullptr) < 0) raise_current();
+    if (PyList_SetSlice(routes.get(), 0, 0, included.get()) < 0) raise_current();
 }
 
 PyObject* add_central_auth(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames)
@@ -1027,11 +1021,15 @@ PyObject* add_central_auth(PyObject* module, PyObject* const* args, Py_ssize_t n
         s.login_url = setting(st.n.AUTH_LOGIN_URL.get());
         s.client_id = setting(st.n.HALVO_CLIENT_ID.get());
         s.client_secret = setting(st.n.HALVO_CLIENT_SECRET.get());
-        warn_about_missing_settings(s);
+        // Without them browsers are sent to a login page called "None" and
+        // every introspection fails.
+        warn_unset_settings({s.introspect_url.get(), s.login_url.get(), s.client_id.get(), s.client_secret.get()},
+                            "add_central_auth: environment variables not set: ", false,
+                            "the guard refuses the requests that need them until they are set");
 
         ref router = st.lookup(st.n.halvo_routes_router.get());
-        s.internal_paths = internal_paths(st, router.get());
-        call_method(app, st.n.include_router.get(), router.get());
+        s.internal_routes = internal_routes(st.guard, router.get());
+        include_first(st, app, router.get());
 
         // Applications without start-up events run the start-up from the
         // wrapped lifespan alone.
@@ -1106,10 +1104,17 @@ void middleware_state::build(PyObject* module)
     guard_code = make_code(rt, source_name, n.guard_name.get(), n.guard_qualname.get(), 2,
                            {"request", "call_next", "path", "token", "auth", "client", "res", "data"});
 
-    quote = getattr(import_module("urllib.parse").get(), n.quote.get());
+    guard.build();
+    identity.build();
     registration_prefixes = ref::steal(Py_BuildValue("(sss)", "/docs", "/openapi", "/__halvo__"));
+    default_public_paths = ref::steal(PyTuple_New(std::size(guard::default_public_paths)));
+    {
+        Py_ssize_t i = 0;
+        for (std::string_view p : guard::default_public_paths)
+            PyTuple_SET_ITEM(default_public_paths.get(), i++,
+                             ref::steal(PyUnicode_FromStringAndSize(p.data(), static_cast<Py_ssize_t>(p.size()))).release());
+    }
     kw_status_code = keywords<1>::make({"status_code"});
-    kw_safe = keywords<1>::make({"safe"});
     kw_timeout = keywords<1>::make({"timeout"});
     kw_headers = keywords<1>::make({"headers"});
     kw_auth = keywords<1>::make({"auth"});

@@ -19,6 +19,7 @@
 #include <llhttp.h>
 #include <structmember.h>
 
+#include <cmath>
 #include <cstddef>
 #include <deque>
 #include <list>
@@ -83,7 +84,7 @@ constexpr std::size_t default_cache_bytes = 16 * 1024 * 1024;
     X(query, "query") X(username, "username") X(password, "password") X(get, "get") X(active, "active")       \
     X(exp, "exp") X(all, "all") X(http, "http") X(https, "https") X(remember, "_remember")                   \
     X(warning, "warning") X(decode, "decode") X(get_extra_info, "get_extra_info") X(socket, "socket")         \
-    X(fileno, "fileno")
+    X(fileno, "fileno") X(sha256, "sha256")
 HALVO_NAMES(introspect_names, INTROSPECT_NAMES);
 
 struct introspect_state {
@@ -91,8 +92,8 @@ struct introspect_state {
     ref engine_type, pool_type, connection_type, flight_type;
     ref introspection_error;
     // Taken at import.
-    ref get_running_loop, current_async_library, json_loads, sha256, logger, urlsplit, getproxies, proxy_bypass,
-        fallback_class, create_ssl_context, get_asyncgen_hooks, detect_encoding;
+    ref get_running_loop, current_async_library, json_loads, sha256, hmac_digest, logger, urlsplit, getproxies,
+        proxy_bypass, fallback_class, create_ssl_context, get_asyncgen_hooks, detect_encoding;
     // The decoder of answers, shared with the httpx path: a function of the
     // module (answer.cpp).
     ref decode_answer;
@@ -106,9 +107,9 @@ struct introspect_state {
     auto fields()
     {
         return std::tie(engine_type, pool_type, connection_type, flight_type, introspection_error, get_running_loop,
-                        current_async_library, json_loads, sha256, logger, urlsplit, getproxies, proxy_bypass,
-                        fallback_class, create_ssl_context, get_asyncgen_hooks, detect_encoding, decode_answer,
-                        trust_store, tls_keywords, fallback_keywords);
+                        current_async_library, json_loads, sha256, hmac_digest, logger, urlsplit, getproxies,
+                        proxy_bypass, fallback_class, create_ssl_context, get_asyncgen_hooks, detect_encoding,
+                        decode_answer, trust_store, tls_keywords, fallback_keywords);
     }
     auto names() { return std::tie(n); }
     void build(PyObject* module);
@@ -156,9 +157,17 @@ struct engine {
     bool proxied = false;  // the environment sends this URL through a proxy
     std::vector<ref> pools;  // one per event loop
     answer_cache<ref> cache;
+    // With a shared cache: the key under which tokens are digested
+    // (HMAC-SHA256, the digests the other processes and Redis use), and the
+    // longest an entry may live while revocations cannot be heard.
+    ref cache_key;  // bytes, or empty for the plain SHA-256
+    double lifetime_limit = HUGE_VAL;
     statistics stats;
 
-    auto fields() { return std::tie(module, url, host, port, ssl_context, server_hostname, fallback, pools, cache); }
+    auto fields()
+    {
+        return std::tie(module, url, host, port, ssl_context, server_hostname, fallback, pools, cache, cache_key);
+    }
     bool caching() const { return cache_ttl > 0.0; }
 };
 
@@ -276,7 +285,8 @@ void pool_pump(PyObject* pool_object);
 void arm_deadline_timer(PyObject* pool_object, PyObject* loop);
 PyObject* pool_deadlines(PyObject* self, PyObject* args, PyObject* kwargs);
 // The cache's side of an answer (engine.cpp).
-void cache_answer(engine& e, const std::string& key, PyObject* answer, std::size_t answer_bytes);
+void cache_answer(engine& e, const std::string& key, PyObject* answer, std::size_t answer_bytes,
+                  double lifetime_limit = HUGE_VAL);
 
 // answer.cpp
 // The decoded answer of a body, or an IntrospectionError (or the decoder's
