@@ -246,6 +246,7 @@ def test_an_entry_that_fails_its_check_is_logged_and_the_central_service_decides
 def test_redis_unreachable_serves_every_request_and_warns_once_per_interval(central, caplog, monkeypatch):
     monkeypatch.setattr(_shared_cache, "RETRY_LAST", 0.05)  # many reconnection attempts within the test
     monkeypatch.setattr(_shared_cache, "UNSUBSCRIBED_LIFETIME", 600.0)  # however slow the machine
+    monkeypatch.setattr(_shared_cache, "WARNING_INTERVAL", 600.0)
     url = f"redis://127.0.0.1:{free_port()}/0"
     with caplog.at_level(logging.WARNING, logger="halvo_auth_sdk"):
         with serve(guarded_app(central, shared_cache=url)) as service, httpx.Client(trust_env=False) as client:

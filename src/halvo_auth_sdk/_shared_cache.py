@@ -444,7 +444,8 @@ class SharedCache:
         if self._revoked_since(key, started):
             engine.forget([key])
             return answer
-        lifetime = self._lifetime(answer)
+        # Shared by the process cache's own rule (active answers, cache_ttl, never past "exp").
+        lifetime = engine.lifetime_of(answer)
         if lifetime is not None:
             # Before the answer is handed on: once a request admitted by the
             # central service is answered, the other processes find its token.
@@ -480,23 +481,6 @@ class SharedCache:
         if not remaining > 0:
             return None
         return entry["answer"], remaining, len(payload)
-
-    def _lifetime(self, answer: Any) -> float | None:
-        """Seconds an answer may be shared: active answers only, for cache_ttl
-        and never past a numeric "exp"; None when it is not to be kept."""
-        if not isinstance(answer, dict) or answer.get("active") is not True:
-            return None
-        lifetime = self.cache_ttl
-        exp = answer.get("exp")
-        if type(exp) in (int, float):
-            try:
-                remaining = float(exp) - time.time()
-            except OverflowError:
-                remaining = lifetime
-            if not remaining > 0:
-                return None
-            lifetime = min(lifetime, remaining)
-        return lifetime
 
     async def _store(self, link: _Link, key: bytes, answer: dict, lifetime: float) -> None:
         place = self.keys.entry(key)
