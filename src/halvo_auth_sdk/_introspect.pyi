@@ -9,11 +9,12 @@ from collections.abc import Awaitable, Iterable
 from typing import Any, Literal, TypedDict, final, type_check_only
 
 ANSWER_LIMIT: int
+EXCHANGES_PER_CONNECTION: int
 
 class IntrospectionError(Exception):
     """An introspection exchange failed (unreachable, deadline, a status other
-    than 2xx, answer too large or not JSON, no slot before the deadline, the
-    breaker open, closed)."""
+    than 2xx, answer too large, not JSON or repeating a top-level key, no slot
+    before the deadline, the breaker open, closed)."""
 
     reason: Literal[
         "unreachable",
@@ -60,6 +61,7 @@ class Engine:
         cache_size: int = 10000,
         max_introspections: int = 100,
         ssl_context: ssl.SSLContext | None = None,
+        cache_bytes: int = 16777216,
         cache_key: bytes | None = None,
         breaker_threshold: int = 5,
         breaker_cooldown: float = 5.0,
