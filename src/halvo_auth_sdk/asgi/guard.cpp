@@ -111,9 +111,15 @@ decision judge(asgi_state& st, middleware_data& self, guard_call& f)
         report(st, st.n.info.get(), "refused %r: token not active", f.path.get());
         return refuse_without_identity(st, self, f, true);
     }
-    ref user = mapping_get(data, st.n.user.get(), st.n.get.get());
-    ref roles = mapping_get(data, st.n.roles.get(), st.n.get.get());
-    set_identity(st, f.scope.get(), user.get(), roles.get());
+    try {
+        set_caller(st, self, f.scope.get(), data);
+    } catch (const python_error&) {
+        // An active answer the application could not be handed (nested
+        // too deeply to copy): as unusable as one that is no JSON object.
+        report_exception(st, st.n.warning.get(), "refused %r: the introspection answer could not be read (%s: %s)",
+                         f.path.get());
+        return refuse(st, f, json_reply(st, 503, st.unreachable));
+    }
     return {verdict::admit, {}};
 }
 
