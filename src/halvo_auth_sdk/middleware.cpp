@@ -825,7 +825,7 @@ body websocket_guard(handshake_call& f)
 }
 
 // instance(scope, receive, send), as the ASGI server calls it.
-PyObject* websocket_guard_call(PyObject* o, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
+PyObject* websocket_guard_vectorcall(PyObject* o, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
 {
     return entry<PyObject*>(nullptr, [&] {
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -863,7 +863,7 @@ PyObject* websocket_guard_new(PyTypeObject* type, PyObject* args, PyObject* kwar
             raise_current();
         }
         return websocket_guard_object::create(type, [&](websocket_guard_data& self) {
-                   self.vectorcall = websocket_guard_call;
+                   self.vectorcall = websocket_guard_vectorcall;
                    self.app = ref::borrow(app);
                    self.auth = ref::borrow(auth);
                })
@@ -980,7 +980,7 @@ PyObject* session_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
     });
 }
 
-PyObject* lifespan_call(PyObject* o, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
+PyObject* lifespan_vectorcall(PyObject* o, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
 {
     return entry<PyObject*>(nullptr, [&] {
         middleware_state& st = state_of(o);
@@ -1011,7 +1011,7 @@ void wrap_lifespan(middleware_state& st, PyObject* app, PyObject* scope)
     if (!original) return;
     ref wrapper = lifespan_object::create(reinterpret_cast<PyTypeObject*>(st.lifespan_type.get()),
                                           [&](lifespan_data& w) {
-                                              w.vectorcall = lifespan_call;
+                                              w.vectorcall = lifespan_vectorcall;
                                               w.scope = ref::borrow(scope);
                                               w.original = std::move(original);
                                           });
