@@ -33,26 +33,28 @@ namespace halvo::introspect {
 void introspect_state::build(PyObject* module)
 {
     n.build();
+    imports.build();
     tls_keywords = keywords<2>::make({"ssl", "server_hostname"});
     fallback_keywords = keywords<5>::make({"timeout", "max_connections", "verify", "loads", "error"});
 
+    const introspect_import_names& i = imports;
     ref asyncio = import_module("asyncio");
-    get_running_loop = getattr(asyncio.get(), intern("_get_running_loop").get());
-    current_async_library = getattr(import_module("sniffio").get(), text("current_async_library").get());
+    get_running_loop = getattr(asyncio.get(), i.get_running_loop.get());
+    current_async_library = getattr(import_module("sniffio").get(), i.current_async_library.get());
     ref json = import_module("json");
-    json_loads = getattr(json.get(), text("loads").get());
-    detect_encoding = getattr(json.get(), text("detect_encoding").get());
-    sha256 = getattr(import_module("hashlib").get(), text("sha256").get());
-    hmac_digest = getattr(import_module("hmac").get(), text("digest").get());
-    ref get_logger = getattr(import_module("logging").get(), text("getLogger").get());
-    logger = call(get_logger.get(), text("halvo_auth_sdk").get());
-    urlsplit = getattr(import_module("urllib.parse").get(), text("urlsplit").get());
+    json_loads = getattr(json.get(), i.loads.get());
+    detect_encoding = getattr(json.get(), i.detect_encoding.get());
+    sha256 = getattr(import_module("hashlib").get(), i.sha256.get());
+    hmac_digest = getattr(import_module("hmac").get(), i.digest.get());
+    ref get_logger = getattr(import_module("logging").get(), i.getLogger.get());
+    logger = call(get_logger.get(), i.logger_name.get());
+    urlsplit = getattr(import_module("urllib.parse").get(), i.urlsplit.get());
     ref urllib_request = import_module("urllib.request");
-    getproxies = getattr(urllib_request.get(), text("getproxies_environment").get());
-    proxy_bypass = getattr(urllib_request.get(), text("proxy_bypass_environment").get());
-    create_ssl_context = getattr(import_module("httpx").get(), text("create_ssl_context").get());
-    get_asyncgen_hooks = getattr(import_module("sys").get(), text("get_asyncgen_hooks").get());
-    fallback_class = getattr(import_module("halvo_auth_sdk._introspect_fallback").get(), text("Fallback").get());
+    getproxies = getattr(urllib_request.get(), i.getproxies_environment.get());
+    proxy_bypass = getattr(urllib_request.get(), i.proxy_bypass_environment.get());
+    create_ssl_context = getattr(import_module("httpx").get(), i.create_ssl_context.get());
+    get_asyncgen_hooks = getattr(import_module("sys").get(), i.get_asyncgen_hooks.get());
+    fallback_class = getattr(import_module("halvo_auth_sdk._introspect_fallback").get(), i.Fallback.get());
 
     introspection_error = ref::steal(PyErr_NewExceptionWithDoc(
         "halvo_auth_sdk._introspect.IntrospectionError",

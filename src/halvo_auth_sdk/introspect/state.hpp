@@ -94,6 +94,16 @@ constexpr std::size_t default_cache_bytes = 16 * 1024 * 1024;
     X(no_slot, "no_slot") X(circuit_open, "circuit_open") X(shutdown, "shutdown")
 HALVO_NAMES(introspect_names, INTROSPECT_NAMES);
 
+// What exec takes from other modules, by attribute name.
+#define INTROSPECT_IMPORT_NAMES(X)                                                                           \
+    X(get_running_loop, "_get_running_loop") X(current_async_library, "current_async_library")                \
+    X(loads, "loads") X(detect_encoding, "detect_encoding") X(sha256, "sha256") X(digest, "digest")           \
+    X(getLogger, "getLogger") X(logger_name, "halvo_auth_sdk") X(urlsplit, "urlsplit")                        \
+    X(getproxies_environment, "getproxies_environment") X(proxy_bypass_environment, "proxy_bypass_environment") \
+    X(create_ssl_context, "create_ssl_context") X(get_asyncgen_hooks, "get_asyncgen_hooks")                   \
+    X(Fallback, "Fallback")
+HALVO_NAMES(introspect_import_names, INTROSPECT_IMPORT_NAMES);
+
 struct introspect_state {
     state_header header;
     ref engine_type, pool_type, connection_type, flight_type;
@@ -110,6 +120,7 @@ struct introspect_state {
     keywords<2> tls_keywords;       // ssl, server_hostname
     keywords<5> fallback_keywords;  // the httpx client's options
     introspect_names n;
+    introspect_import_names imports;
 
     auto fields()
     {
@@ -118,7 +129,7 @@ struct introspect_state {
                         proxy_bypass, fallback_class, create_ssl_context, get_asyncgen_hooks, detect_encoding,
                         decode_answer, trust_store, tls_keywords, fallback_keywords);
     }
-    auto names() { return std::tie(n); }
+    auto names() { return std::tie(n, imports); }
     void build(PyObject* module);
 };
 
