@@ -11,7 +11,8 @@
 //   guard_rules.hpp        the guard's rules: pure functions over a request's path, method and
 //                          header bytes, shared by both installs
 //   guard_support.hpp/.cpp what both installs do alike with Python objects: the login location,
-//                          the routes secret check, the internal endpoints, the unset-settings warning
+//                          the routes secret check, the internal endpoints, the router's path rule,
+//                          the unset-settings warning
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

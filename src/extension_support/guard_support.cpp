@@ -33,6 +33,17 @@ bool secret_matches(const guard_support& g, PyObject* expected, PyObject* presen
     return truthy(call(g.compare_digest.get(), a.get(), b.get()).get());
 }
 
+ref router_path_rule(const guard_support& g)
+{
+    ref utils = ref::steal_or_null(PyImport_ImportModule("starlette._utils"));
+    if (!utils) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) raise_current();
+        PyErr_Clear();
+        return ref();
+    }
+    return getattr_or(utils.get(), g.names.get_route_path.get(), ref());
+}
+
 void warn_unset_settings(const guard_settings& settings, const char* lead, bool as_options, const char* consequence)
 {
     struct named {

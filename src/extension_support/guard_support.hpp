@@ -1,7 +1,7 @@
 // What both installs of the guard (add_central_auth and CentralAuthMiddleware)
 // do alike with Python objects: the login location a browser is sent to, the
-// routes endpoint's secret check, and the endpoints of the internal router
-// that pass the guard. The decisions themselves are pure and live in
+// routes endpoint's secret check, the endpoints of the internal router that
+// pass the guard, and the router's rule for the path it matches. The decisions themselves are pure and live in
 // guard_rules.hpp; this file only reads and builds the objects they need.
 #pragma once
 
@@ -20,7 +20,8 @@ namespace halvo {
     X(empty, "")                              \
     X(routes, "routes")                       \
     X(path, "path")                           \
-    X(methods, "methods")
+    X(methods, "methods")                     \
+    X(get_route_path, "get_route_path")
 HALVO_NAMES(guard_names, HALVO_GUARD_NAMES);
 
 // Part of the state of each module that guards requests.
@@ -45,6 +46,12 @@ ref login_location(const guard_support& g, PyObject* login_url, PyObject* reques
 // one: str values compare in constant time over their UTF-8 bytes, anything
 // else with ordinary equality.
 bool secret_matches(const guard_support& g, PyObject* expected, PyObject* presented);
+
+// The framework router's own rule for the path it matches (Starlette's
+// get_route_path: the request path less the root path the application is
+// mounted under), or NULL for releases without it, whose routers match
+// scope["path"] as it is. Exec only.
+ref router_path_rule(const guard_support& g);
 
 // The four settings every guard needs, as an install read them (None when
 // unset).

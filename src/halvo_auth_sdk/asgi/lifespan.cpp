@@ -312,6 +312,26 @@ void prepare_application(asgi_state& st, lifespan_call& f)
     live_middleware(f.self.get()).config.public_paths = std::move(paths);
 }
 
+// The awaitable of `part.method()` for a part of the middleware that may be
+// absent (None: NULL, nothing to await). The part is dropped once the call
+// is made, so that the coroutine's frame holds nothing the collector cannot
+// see while the call is awaited.
+ref call_on_part(ref part, PyObject* method)
+{
+    if (part.get() == Py_None) return ref();
+    return call_method(part.get(), method);
+}
+
+// What the shut-down closes, in order.
+struct closing_step {
+    ref middleware_data::*part;
+    const char* what;
+};
+constexpr closing_step closing_order[] = {
+    {&middleware_data::shared, "closing the shared cache"},
+    {&middleware_data::engine, "closing the introspection pool"},
+};
+
 body register_then_forward(lifespan_call& f)
 {
     asgi_state& st = state_of(f.self.get());
@@ -319,16 +339,12 @@ body register_then_forward(lifespan_call& f)
     // Subscribed before the first request, so that this process hears
     // revocations and finds the fleet's answers from the start.
     ref shared = ref::borrow(live_middleware(f.self.get()).shared.get());
-    if (shared.get() != Py_None) {
-        try {
-            ref starting = call_method(shared.get(), st.n.start.get());
-            shared.reset();
+    try {
+        if (ref starting = call_on_part(std::move(shared), st.n.start.get()))
             co_await await_object(std::move(starting));
-        } catch (const python_error&) {
-            log_failure(st, "connecting the shared cache");
-        }
+    } catch (const python_error&) {
+        log_failure(st, "connecting the shared cache");
     }
-    shared.reset();
     bool attempt = false;
     if (live_middleware(f.self.get()).config.register_at_startup) {
         try {
@@ -377,25 +393,13 @@ body close_then_forward(lifespan_call& f)
         registration_status& r = live_middleware(f.self.get()).status.registration;
         if (r.state == registration_status::phase::retrying) r.state = registration_status::phase::stopped;
     }
-    ref shared = ref::borrow(live_middleware(f.self.get()).shared.get());
-    if (shared.get() != Py_None) {
+    for (const closing_step& step : closing_order) {
+        ref part = ref::borrow((live_middleware(f.self.get()).*step.part).get());
         try {
-            ref closing = call_method(shared.get(), st.n.aclose.get());
-            shared.reset();
-            co_await await_object(std::move(closing));
+            if (ref closing = call_on_part(std::move(part), st.n.aclose.get()))
+                co_await await_object(std::move(closing));
         } catch (const python_error&) {
-            log_failure(st, "closing the shared cache");
-        }
-    }
-    shared.reset();
-    ref engine = ref::borrow(live_middleware(f.self.get()).engine.get());
-    if (engine.get() != Py_None) {
-        try {
-            ref closing = call_method(engine.get(), st.n.aclose.get());
-            engine.reset();
-            co_await await_object(std::move(closing));
-        } catch (const python_error&) {
-            log_failure(st, "closing the introspection pool");
+            log_failure(st, step.what);
         }
     }
     co_return co_await await_object(call(f.send.get(), f.message.get()));

@@ -89,20 +89,6 @@ prepared_answer prepared_json(const char* detail)
 
 ref header_pair(const char* name, const char* value) { return ref::steal(Py_BuildValue("(yy)", name, value)); }
 
-// Whether the framework's router strips the root path before matching (its
-// get_route_path); releases without it route on scope["path"] itself.
-bool router_strips_root_path()
-{
-    ref utils = ref::steal_or_null(PyImport_ImportModule("starlette._utils"));
-    if (!utils) {
-        if (!PyErr_ExceptionMatches(PyExc_ImportError)) raise_current();
-        PyErr_Clear();
-        return false;
-    }
-    int found = PyObject_HasAttrString(utils.get(), "get_route_path");
-    return found == 1;
-}
-
 ref attribute_of(const char* module, const char* name)
 {
     ref m = import_module(module);
@@ -165,7 +151,7 @@ void asgi_state::build(PyObject* module)
     httpx = import_module("httpx");
     fail_after = attribute_of("anyio", "fail_after");
     route_sort_key = call(attribute_of("operator", "itemgetter").get(), n.path.get(), n.method.get());
-    router_strips_root_path = asgi::router_strips_root_path();
+    router_strips_root_path = bool(router_path_rule(guard));
 
     listing_prefixes = ref::steal(Py_BuildValue("(ssss)", "/__halvo__", "/openapi", "/docs", "/redoc"));
     registration_prefixes = ref::steal(Py_BuildValue("(sss)", "/docs", "/openapi", "/__halvo__"));

@@ -117,7 +117,6 @@ namespace halvo::middleware {
     X(http, "http")                                                            \
     X(add_middleware, "add_middleware")                                        \
     X(print, "print")                                                          \
-    X(get_route_path, "get_route_path")                                        \
     X(module_name, "halvo_auth_sdk.middleware")                                 \
     X(bootstrap_name, "halvo_bootstrap")                                       \
     X(bootstrap_qualname, "add_central_auth.<locals>.halvo_bootstrap")         \

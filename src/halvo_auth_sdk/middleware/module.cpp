@@ -189,16 +189,7 @@ void middleware_state::build(PyObject* module)
     bind(module, "halvo_routes_router", import_from(module_dict, "halvo_routes", "router", 1).get());
     bind(module, "httpx", import_module("httpx").get());
     bind(module, "os", import_module("os").get());
-    {
-        // Routers that predate it match scope["path"] itself.
-        ref utils = ref::steal_or_null(PyImport_ImportModule("starlette._utils"));
-        if (!utils) {
-            if (!PyErr_ExceptionMatches(PyExc_ImportError)) raise_current();
-            PyErr_Clear();
-        } else {
-            get_route_path = getattr_or(utils.get(), n.get_route_path.get(), ref());
-        }
-    }
+    get_route_path = router_path_rule(guard);
     bind(module, "REGISTERED_ROUTES", ref::steal(PyList_New(0)).get());
     bind(module, "add_central_auth",
          ref::steal(PyCFunction_NewEx(&add_central_auth_def, module, n.module_name.get())).get());
