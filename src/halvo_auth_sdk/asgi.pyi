@@ -1,13 +1,24 @@
 """CentralAuthMiddleware: the central authentication kit as one pure ASGI middleware."""
 
 from collections.abc import Awaitable, Callable, Iterable, MutableMapping
-from typing import Any, final
+from typing import Any, Literal, TypedDict, final, type_check_only
 
 _Scope = MutableMapping[str, Any]
 _Message = MutableMapping[str, Any]
 _Receive = Callable[[], Awaitable[_Message]]
 _Send = Callable[[_Message], Awaitable[None]]
 _ASGIApp = Callable[[_Scope, _Receive, _Send], Awaitable[None]]
+
+@type_check_only
+class Registration(TypedDict):
+    state: Literal["pending", "registered", "retrying", "stopped", "disabled", "unconfigured"]
+    attempts: int
+    registered_at: float | None
+    """time.time() of the last success."""
+    retrying_since: float | None
+    """time.time() of the first failure since the last success."""
+    last_error: str | None
+    """The last failure ("ConnectError: ...", "HTTP 503"); kept after a later success."""
 
 @final
 class CentralAuthMiddleware:
@@ -38,6 +49,11 @@ class CentralAuthMiddleware:
         trusted_origins: Iterable[str] = (),
         register: bool = True,
         shared_cache: str | None = None,
+        register_interval: float | None = None,
+        breaker_threshold: int = 5,
+        breaker_cooldown: float = 5.0,
+        stale_if_error: float = 0,
+        negative_ttl: float = 0,
     ) -> CentralAuthMiddleware: ...
     async def __call__(self, scope: _Scope, receive: _Receive, send: _Send) -> None: ...
     @property
@@ -46,3 +62,6 @@ class CentralAuthMiddleware:
     @property
     def engine(self) -> Any:
         """The introspection engine, or None when the introspection settings are incomplete."""
+    @property
+    def registration(self) -> Registration:
+        """Where the registration with the central service stands (a new dict at each read)."""

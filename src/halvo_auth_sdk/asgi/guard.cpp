@@ -32,6 +32,25 @@ decision refuse(asgi_state& st, guard_call& f, reply r)
     return {verdict::refuse, std::move(r)};
 }
 
+// 503 "Auth service unreachable" with Retry-After (whole seconds, at least 1).
+reply unavailable(asgi_state& st, long retry_after)
+{
+    std::string seconds = std::to_string(retry_after < 1 ? 1 : retry_after);
+    ref header = ref::steal(Py_BuildValue("(yy)", "retry-after", seconds.c_str()));
+    return json_reply(st, 503, st.unreachable, header.get());
+}
+
+// Whether a line about `cause` may be logged now (once a minute per cause);
+// `more` is then the number of lines held back since the last one, or NULL
+// when there were none.
+bool may_say(middleware_data& self, const std::string& cause, ref& more)
+{
+    std::size_t held_back = 0;
+    if (!self.status.failure_log.open(cause, steady_now(), held_back)) return false;
+    if (held_back) more = ref::steal(PyLong_FromSize_t(held_back));
+    return true;
+}
+
 // The login page with the requested URL (as the framework rebuilds it) as
 // an encoded query value; the location is then quoted as the framework's
 // redirect quotes it.
@@ -103,8 +122,17 @@ decision judge(asgi_state& st, middleware_data& self, guard_call& f)
 {
     PyObject* data = f.data.get();
     if (!PyDict_Check(data)) {
-        report(st, st.n.warning.get(), "refused %r: the introspection answer is not a JSON object", f.path.get());
-        return refuse(st, f, json_reply(st, 503, st.unreachable));
+        ref more;
+        if (!may_say(self, "not an object", more)) {
+            report(st, st.n.debug.get(), "refused %r: the introspection answer is not a JSON object", f.path.get());
+        } else if (more) {
+            report(st, st.n.warning.get(),
+                   "refused %r: the introspection answer is not a JSON object (%s more since the last report)",
+                   f.path.get(), more.get());
+        } else {
+            report(st, st.n.warning.get(), "refused %r: the introspection answer is not a JSON object", f.path.get());
+        }
+        return refuse(st, f, unavailable(st, 1));
     }
     ref active = mapping_get(data, st.n.active.get(), st.n.get.get());
     if (active.get() != Py_True) {
@@ -132,7 +160,7 @@ decision decide_now(asgi_state& st, middleware_data& self, guard_call& f)
     if (self.engine.get() == Py_None) {
         report(st, st.n.error.get(), "refused %r: the introspection URL or client credentials are not set",
                f.path.get());
-        return refuse(st, f, json_reply(st, 503, st.unreachable));
+        return refuse(st, f, json_reply(st, 503, st.unreachable, st.h_retry_unconfigured.get()));
     }
     f.data = call_method(self.engine.get(), st.n.cached.get(), f.token.get());
     if (f.data.get() == Py_None) return d;
@@ -142,10 +170,59 @@ decision decide_now(asgi_state& st, middleware_data& self, guard_call& f)
     return d;
 }
 
+// An exchange failed (the Exception is on the error indicator): said once a
+// minute per cause, at ERROR when the central service refuses this service's
+// own credentials, and each refusal at DEBUG; nothing more while the breaker
+// is open (the engine said so when it opened). Returns the Retry-After the
+// engine advises. Anything that is not an Exception is raised again.
+long exchange_failed(asgi_state& st, middleware_data& self, guard_call& f)
+{
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_current();
+    saved_error error;
+    error.fetch();
+    ref kind = getattr(reinterpret_cast<PyObject*>(Py_TYPE(error.value())), st.n.dunder_name.get());
+    ref message = ref::steal(PyObject_Str(error.value()));
+    long retry_after = 1;
+    ref wait = getattr_or(error.value(), st.n.retry_after.get(), ref());
+    if (wait && PyLong_Check(wait.get())) {
+        int overflow = 0;
+        retry_after = PyLong_AsLongAndOverflow(wait.get(), &overflow);
+        if (retry_after == -1 && PyErr_Occurred()) raise_current();
+        if (overflow) retry_after = 1;
+    }
+    ref reason = getattr_or(error.value(), st.n.reason.get(), ref());
+    std::string cause = "exchange";
+    if (reason && PyUnicode_Check(reason.get())) {
+        const char* utf8 = PyUnicode_AsUTF8(reason.get());
+        if (!utf8) raise_current();
+        cause = utf8;
+    }
+    ref more;
+    if (cause == "circuit_open" || !may_say(self, cause, more)) {
+        report(st, st.n.debug.get(), "refused %r: introspection failed (%s: %s)", f.path.get(), kind.get(),
+               message.get());
+    } else if (cause == "credentials_refused") {
+        if (!more) more = integer(0);
+        report(st, st.n.error.get(),
+               "refused %r: the central service refuses this service's client credentials (client_id, "
+               "client_secret): %s; every request with a token is answered 503 until they are fixed (%s more since "
+               "the last report)",
+               f.path.get(), message.get(), more.get());
+    } else if (more) {
+        report(st, st.n.warning.get(), "refused %r: introspection failed (%s: %s) (%s more since the last report)",
+               f.path.get(), kind.get(), message.get(), more.get());
+    } else {
+        report(st, st.n.warning.get(), "refused %r: introspection failed (%s: %s)", f.path.get(), kind.get(),
+               message.get());
+    }
+    return retry_after;
+}
+
 body guard(guard_call& f)
 {
     asgi_state& st = state_of(f.self.get());
     bool failed = false;
+    long retry_after = 1;
     try {
         // A miss of the process cache: the shared cache asks Redis before
         // the central service, when there is one.
@@ -156,13 +233,13 @@ body guard(guard_call& f)
     } catch (const python_error&) {
         // Cancellation and the like leave the guard; any Exception means
         // the exchange failed.
-        report_exception(st, st.n.warning.get(), "refused %r: introspection failed (%s: %s)", f.path.get());
+        retry_after = exchange_failed(st, live_middleware(f.self.get()), f);
         failed = true;
     }
     f.token.reset();
     middleware_data& self = live_middleware(f.self.get());
     decision d;
-    if (failed) d = refuse(st, f, json_reply(st, 503, st.unreachable));
+    if (failed) d = refuse(st, f, unavailable(st, retry_after));
     else d = judge(st, self, f);
     f.data.reset();
     if (d.next == verdict::admit)
