@@ -574,3 +574,30 @@ def test_queued_requests_without_time_for_an_exchange_fail_at_once(central):
 def test_engine_refuses_unusable_resilience_settings(kwargs, error, fragment):
     with pytest.raises(error, match=fragment):
         Engine("http://127.0.0.1:9/introspect", "id", "secret", **kwargs)
+
+
+def test_under_trio_a_failed_registration_is_said_and_not_retried(central, caplog):
+    """The background registration needs asyncio's loop; under trio (through
+    anyio) the start-up still completes and the status says it stopped."""
+    import anyio
+
+    caplog.set_level(logging.INFO, logger="halvo_auth_sdk")
+    central.down()
+    middleware = CentralAuthMiddleware(build_app(), **options_for(central, register=True, timeout=0.5))
+
+    async def main():
+        to_app, app_inbox = anyio.create_memory_object_stream(10)
+        app_outbox, from_app = anyio.create_memory_object_stream(10)
+        async with anyio.create_task_group() as tasks:
+            tasks.start_soon(middleware, {"type": "lifespan", "asgi": {"version": "3.0"}, "state": {}},
+                             app_inbox.receive, app_outbox.send)
+            await to_app.send({"type": "lifespan.startup"})
+            assert (await from_app.receive())["type"] == "lifespan.startup.complete"
+            state = middleware.registration
+            await to_app.send({"type": "lifespan.shutdown"})
+            assert (await from_app.receive())["type"] == "lifespan.shutdown.complete"
+        return state
+
+    state = anyio.run(main, backend="trio")
+    assert state["state"] == "stopped" and "ConnectError" in state["last_error"]
+    assert any("not retried" in r.getMessage() for r in guard_records(caplog, logging.WARNING))

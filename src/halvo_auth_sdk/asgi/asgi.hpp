@@ -92,6 +92,7 @@ namespace halvo::asgi {
     X(retry_after, "retry_after")                                            \
     X(create_task, "create_task")                                            \
     X(cancel, "cancel")                                                      \
+    X(done, "done")                                                          \
     X(register_name, "register")                                             \
     X(register_qualname, "CentralAuthMiddleware.register")                   \
     X(keep_name, "keep_registered")                                          \

@@ -201,13 +201,17 @@ long exchange_failed(asgi_state& st, middleware_data& self, guard_call& f)
     if (cause == "circuit_open" || !may_say(self, cause, more)) {
         report(st, st.n.debug.get(), "refused %r: introspection failed (%s: %s)", f.path.get(), kind.get(),
                message.get());
-    } else if (cause == "credentials_refused") {
-        if (!more) more = integer(0);
+    } else if (cause == "credentials_refused" && more) {
         report(st, st.n.error.get(),
                "refused %r: the central service refuses this service's client credentials (client_id, "
                "client_secret): %s; every request with a token is answered 503 until they are fixed (%s more since "
                "the last report)",
                f.path.get(), message.get(), more.get());
+    } else if (cause == "credentials_refused") {
+        report(st, st.n.error.get(),
+               "refused %r: the central service refuses this service's client credentials (client_id, "
+               "client_secret): %s; every request with a token is answered 503 until they are fixed",
+               f.path.get(), message.get());
     } else if (more) {
         report(st, st.n.warning.get(), "refused %r: introspection failed (%s: %s) (%s more since the last report)",
                f.path.get(), kind.get(), message.get(), more.get());

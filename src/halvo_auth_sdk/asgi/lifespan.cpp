@@ -277,8 +277,13 @@ body keep_registered(keep_registered_call& f)
 // not retried, which the status says ("stopped").
 void start_keeping_registered(asgi_state& st, PyObject* middleware)
 {
+    // A task left from a lifespan that ended without its shut-down is over.
+    if (ref left = ref::borrow(live_middleware(middleware).registration_task.get())) {
+        if (!truthy(call_method(left.get(), st.n.done.get()).get())) return;
+        live_middleware(middleware).registration_task.reset();
+    }
     middleware_data& self = live_middleware(middleware);
-    if (self.registration_task || next_registration_in(self) < 0.0) return;
+    if (next_registration_in(self) < 0.0) return;
     ref loop = call(st.get_running_loop.get());
     if (loop.get() == Py_None) {
         if (self.status.registration.state == registration_status::phase::retrying) {
