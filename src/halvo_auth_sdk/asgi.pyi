@@ -1,7 +1,13 @@
 """CentralAuthMiddleware: the central authentication kit as one pure ASGI middleware."""
 
 from collections.abc import Awaitable, Callable, Iterable, MutableMapping
-from typing import Any, final
+from typing import Any, TypedDict, final
+
+from prometheus_client.registry import CollectorRegistry
+
+from ._install import GuardStatus as GuardStatus
+from ._install import install as install
+from ._install import status as status
 
 _Scope = MutableMapping[str, Any]
 _Message = MutableMapping[str, Any]
@@ -37,6 +43,8 @@ class CentralAuthMiddleware:
         max_introspections: int = 100,
         trusted_origins: Iterable[str] = (),
         register: bool = True,
+        registry: CollectorRegistry | None = ...,
+        tracing: bool = False,
     ) -> CentralAuthMiddleware: ...
     async def __call__(self, scope: _Scope, receive: _Receive, send: _Send) -> None: ...
     @property
@@ -45,3 +53,14 @@ class CentralAuthMiddleware:
     @property
     def engine(self) -> Any:
         """The introspection engine, or None when the introspection settings are incomplete."""
+    def stats(self) -> dict[str, int]:
+        """Requests decided since the guard was built, by outcome."""
+    def _status(self) -> _GuardState: ...
+    def _wrap(self, app: _ASGIApp, /) -> CentralAuthMiddleware: ...
+
+class _GuardState(TypedDict):
+    central: str
+    breaker: str
+    registration: str
+    registration_error: str | None
+    retrying_since: float | None

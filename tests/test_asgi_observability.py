@@ -1,0 +1,372 @@
+"""What an operator watches: Prometheus metrics scraped through the client
+library's exposition, OpenTelemetry spans caught by the SDK's in-memory
+exporter, and the fields of every log record. All against uvicorn and a
+real central service peer on 127.0.0.1.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import logging
+import os
+import subprocess
+import sys
+import textwrap
+
+import httpx
+import pytest
+from fastapi import FastAPI, Request, WebSocket
+from opentelemetry import trace
+from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+from prometheus_client import REGISTRY, CollectorRegistry, generate_latest
+from prometheus_client.parser import text_string_to_metric_families
+
+from halvo_auth_sdk.asgi import CentralAuthMiddleware, install
+from peers import serve, wait_until
+from testing.fake_central import Answer, FakeCentral, unused_url
+
+TOKEN = "tok-observed-9a2"
+CLIENT_SECRET = "client-secret-0b7"
+SERVICE_SECRET = "service-secret-e44"
+ACTIVE = Answer.json({"active": True, "user": "ana", "roles": ["reader"]})
+BEARER = {"authorization": f"Bearer {TOKEN}"}
+
+
+def build_app() -> FastAPI:
+    app = FastAPI()
+
+    @app.get("/whoami")
+    @app.post("/whoami")
+    def whoami(request: Request):
+        return {"user": request.state.user}
+
+    @app.get("/health")
+    def health():
+        return {"status": "ok"}
+
+    @app.websocket("/ws")
+    async def ws(websocket: WebSocket):
+        await websocket.accept()
+        await websocket.close()
+
+    return app
+
+
+def options_for(central: FakeCentral, **overrides) -> dict:
+    options = dict(
+        introspect_url=central.url("/introspect"),
+        login_url="https://login.central.test/login",
+        client_id="svc-id",
+        client_secret=CLIENT_SECRET,
+        register_url=central.url("/register"),
+        service_name="orders",
+        service_base_url="http://orders.internal",
+        service_secret=SERVICE_SECRET,
+    )
+    options.update(overrides)
+    return options
+
+
+@contextlib.contextmanager
+def guarded(central: FakeCentral, app: object | None = None, **overrides):
+    app = app or build_app()
+    install(app, **options_for(central, **overrides))
+    with serve(app) as served:
+        yield served
+
+
+@pytest.fixture(scope="module")
+def central():
+    with FakeCentral() as peer:
+        yield peer
+
+
+@pytest.fixture(autouse=True)
+def fresh_central(central):
+    central.reset()
+    central.answer(ACTIVE)
+    central.answer(Answer.text("ok"), path="/register")
+    yield
+    central.release()
+
+
+@pytest.fixture
+def client():
+    with httpx.Client(timeout=10, trust_env=False, follow_redirects=False) as c:
+        yield c
+
+
+def introspections(central: FakeCentral):
+    return [r for r in central.requests if r.path == "/introspect"]
+
+
+# ------------------------------------------------------------- metrics
+
+
+def scrape(registry) -> dict[tuple[str, tuple], float]:
+    """Every sample of the exposition, keyed by (name, sorted labels)."""
+    text = generate_latest(registry).decode()
+    samples = {}
+    for family in text_string_to_metric_families(text):
+        for sample in family.samples:
+            samples[(sample.name, tuple(sorted(sample.labels.items())))] = sample.value
+    return samples
+
+
+def one_request_of_each_outcome(served, central, client) -> None:
+    client.get(served.url("/health"))  # public
+    client.get(served.url("/__halvo__/routes"), headers={"X-Halvo-Service-Secret": SERVICE_SECRET})  # internal
+    client.get(served.url("/whoami"))  # no token
+    client.get(served.url("/whoami"), headers=BEARER)  # admitted, introspected
+    client.get(served.url("/whoami"), headers=BEARER)  # cached
+    client.post(served.url("/whoami"), headers={"cookie": "access_token=other", "origin": "http://evil.test"})
+    central.answer(Answer.json({"active": False}))
+    client.get(served.url("/whoami"), headers={"authorization": "Bearer inactive-1"})  # inactive
+    central.answer(Answer(body=b"<html>"))
+    client.get(served.url("/whoami"), headers={"authorization": "Bearer garbled-1"})  # unavailable
+
+
+def test_metrics_count_every_decision_exchange_and_cache_event(central, client):
+    registry = CollectorRegistry()
+    with guarded(central, registry=registry, cache_ttl=60) as served:
+        assert wait_until(lambda: scrape(registry)[("halvo_auth_registration_state", (("state", "registered"),))] == 1)
+        one_request_of_each_outcome(served, central, client)
+        samples = scrape(registry)
+        text = generate_latest(registry).decode()
+
+    def value(name: str, **labels) -> float:
+        return samples[(name, tuple(sorted(labels.items())))]
+
+    for outcome in ("public", "internal", "no_token", "admitted", "cached", "cross_origin", "inactive", "unavailable"):
+        assert value("halvo_auth_decisions_total", outcome=outcome) == 1, outcome
+    exchanges = {dict(labels)["result"]: v for (name, labels), v in samples.items() if name == "halvo_auth_exchanges_total"}
+    assert exchanges.pop("answered") == 2
+    assert sum(exchanges.values()) == 1  # the garbled answer, under its cause
+    assert value("halvo_auth_cache_events_total", event="hit") == 1
+    assert value("halvo_auth_cache_events_total", event="miss") == 3
+    assert value("halvo_auth_cache_events_total", event="evicted") == 0
+    assert value("halvo_auth_cache_entries") == 1
+    assert value("halvo_auth_introspection_duration_seconds_count") == 3
+    assert value("halvo_auth_introspection_duration_seconds_bucket", le="+Inf") == 3
+    assert 0 < value("halvo_auth_introspection_duration_seconds_sum") < 3 * 3.0
+    buckets = [v for (name, labels), v in samples.items() if name == "halvo_auth_introspection_duration_seconds_bucket"]
+    assert buckets == sorted(buckets)  # cumulative
+    assert value("halvo_auth_introspections_in_flight") == 0
+    assert value("halvo_auth_pool_connections", state="idle") + value("halvo_auth_pool_connections", state="busy") >= 0
+    assert value("halvo_auth_pool_connections_opened_total") >= 1
+    assert value("halvo_auth_breaker_state", state="closed") == 1
+    assert value("halvo_auth_breaker_state", state="open") == 0
+    assert value("halvo_auth_registration_state", state="registered") == 1
+    # No label carries a token, a user or a path.
+    for secret in (TOKEN, "inactive-1", "garbled-1", "other", "ana", "/whoami", "/health", CLIENT_SECRET, SERVICE_SECRET):
+        assert secret not in text
+
+
+def test_metrics_of_guards_on_one_registry_add_up_and_default_to_the_global_registry(central, client):
+    registry = CollectorRegistry()
+    first = CentralAuthMiddleware(build_app(), **options_for(central, registry=registry, register=False))
+    second = CentralAuthMiddleware(build_app(), **options_for(central, registry=registry, register=False))
+    for guard in (first, second):
+        with serve(guard) as served:
+            client.get(served.url("/whoami"))
+    assert scrape(registry)[("halvo_auth_decisions_total", (("outcome", "no_token"),))] == 2
+    assert scrape(registry)[("halvo_auth_registration_state", (("state", "off"),))] == 2
+
+    before = scrape(REGISTRY).get(("halvo_auth_decisions_total", (("outcome", "no_token"),)), 0)
+    default = CentralAuthMiddleware(build_app(), **options_for(central, register=False))
+    with serve(default) as served:
+        client.get(served.url("/whoami"))
+    assert scrape(REGISTRY)[("halvo_auth_decisions_total", (("outcome", "no_token"),))] == before + 1
+    del default
+
+
+def test_registry_none_records_nowhere(central):
+    guard = CentralAuthMiddleware(build_app(), **options_for(central, registry=None, register=False))
+    assert guard.stats()["no_token"] == 0  # the counters still serve status()
+    with pytest.raises(TypeError, match="registry must be"):
+        CentralAuthMiddleware(build_app(), **options_for(central, registry="global", register=False))
+
+
+# Runs in an interpreter where neither optional package can be imported.
+WITHOUT_EXTRAS = """
+import sys
+sys.modules["prometheus_client"] = None
+sys.modules["opentelemetry"] = None
+from fastapi import FastAPI
+from fastapi.testclient import TestClient
+from halvo_auth_sdk.asgi import CentralAuthMiddleware, install, status
+
+app = FastAPI()
+install(app, introspect_url="http://127.0.0.1:9/i", login_url="/login", client_id="i", client_secret="s", register=False)
+with TestClient(app) as client:
+    assert client.get("/x").status_code == 401
+    assert status(app).decisions["no_token"] == 1
+for option in ({"registry": object()}, {"tracing": True}):
+    try:
+        CentralAuthMiddleware(app, introspect_url="http://127.0.0.1:9/i", client_id="i", client_secret="s", **option)
+    except ImportError as error:
+        print(error)
+    else:
+        raise AssertionError(option)
+imported = sorted(name for name in sys.modules if name.split(".")[0] in ("prometheus_client", "opentelemetry") and sys.modules[name] is not None)
+print("imported:", imported)
+"""
+
+
+def test_without_the_extras_nothing_is_imported_and_asking_for_them_fails_clearly(tmp_path):
+    script = tmp_path / "without_extras.py"
+    script.write_text(WITHOUT_EXTRAS, encoding="utf-8")
+    environment = {k: v for k, v in os.environ.items() if not k.startswith(("AUTH_", "HALVO_", "SERVICE_"))}
+    result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=environment, timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert "halvo-auth-sdk[metrics]" in lines[0] and "halvo-auth-sdk[otel]" in lines[1]
+    assert lines[-1] == "imported: []"
+
+
+def test_tracing_off_imports_no_tracing_package(tmp_path):
+    script = tmp_path / "no_tracing.py"
+    script.write_text(
+        textwrap.dedent(
+            """
+            import sys
+            from halvo_auth_sdk.asgi import CentralAuthMiddleware
+            CentralAuthMiddleware(lambda *a: None, introspect_url="http://127.0.0.1:9/i", login_url="/l",
+                                  client_id="i", client_secret="s")
+            print([name for name in sys.modules if name.startswith("opentelemetry")])
+            """
+        ),
+        encoding="utf-8",
+    )
+    result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert result.stdout.strip() == "[]", result.stdout + result.stderr
+
+
+# ------------------------------------------------------------- tracing
+
+
+@pytest.fixture(scope="module")
+def spans():
+    exporter = InMemorySpanExporter()
+    provider = trace.get_tracer_provider()
+    if not isinstance(provider, TracerProvider):
+        provider = TracerProvider()
+        trace.set_tracer_provider(provider)
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    yield exporter
+    exporter.clear()
+
+
+class ServerSpan:
+    """An outer ASGI layer that makes a server span current, as an
+    instrumentation of the service would."""
+
+    def __init__(self, app):
+        self.app = app
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http":
+            return await self.app(scope, receive, send)
+        tracer = trace.get_tracer("test-server")
+        with tracer.start_as_current_span("GET " + scope["path"], kind=trace.SpanKind.SERVER):
+            await self.app(scope, receive, send)
+
+
+def test_an_introspection_is_a_client_span_whose_context_reaches_the_central_service(central, client, spans):
+    spans.clear()
+    app = build_app()
+    app.add_middleware(ServerSpan)  # added after: runs outside the guard
+    with guarded(central, app=app, tracing=True, cache_ttl=60, register=False) as served:
+        client.get(served.url("/whoami"), headers=BEARER)  # exchanged
+        client.get(served.url("/whoami"), headers=BEARER)  # cached
+        central.answer(Answer.json({"active": False}))
+        client.get(served.url("/whoami"), headers={"authorization": "Bearer inactive-2"})
+        central.answer(Answer(silent=True))
+        client.get(served.url("/whoami"), headers={"authorization": "Bearer failing-2"})
+        client.get(served.url("/health"))  # public: no introspection, no span of the guard
+    finished = spans.get_finished_spans()
+    servers = [s for s in finished if s.kind == trace.SpanKind.SERVER]
+    guard_spans = [s for s in finished if s.name == "halvo_auth introspect"]
+    assert len(servers) == 5 and len(guard_spans) == 4
+    for span, server in zip(guard_spans, servers):
+        assert span.kind == trace.SpanKind.CLIENT
+        assert span.parent is not None and span.parent.span_id == server.context.span_id
+        assert span.context.trace_id == server.context.trace_id
+    outcomes = [(s.attributes["halvo_auth.outcome"], s.attributes["halvo_auth.cache_hit"]) for s in guard_spans]
+    assert outcomes == [("admitted", False), ("admitted", True), ("inactive", False), ("unavailable", False)]
+    assert guard_spans[3].status.status_code == trace.StatusCode.ERROR
+    assert guard_spans[0].attributes["server.port"] == central.port
+    # The three exchanges carried their span's context to the central service.
+    sent = [r.header("traceparent") for r in introspections(central)]
+    expected = [f"00-{s.context.trace_id:032x}-{s.context.span_id:016x}-01" for s in (guard_spans[0], guard_spans[2], guard_spans[3])]
+    assert sent == expected
+    for span in guard_spans:
+        assert TOKEN not in repr(dict(span.attributes))
+
+
+def test_without_tracing_no_span_and_no_traceparent(central, client, spans):
+    spans.clear()
+    with guarded(central, register=False) as served:
+        client.get(served.url("/whoami"), headers=BEARER)
+    assert spans.get_finished_spans() == ()
+    assert [r.header("traceparent") for r in introspections(central)] == [None]
+
+
+# ------------------------------------------------------------- structured logs
+
+
+FIELDS = ("halvo_event", "reason", "path", "status", "duration_ms")
+
+
+def fields_of(record: logging.LogRecord) -> dict:
+    return {name: getattr(record, name) for name in FIELDS if hasattr(record, name)}
+
+
+def test_every_record_carries_its_fields_and_no_secret(central, client, caplog):
+    caplog.set_level(logging.DEBUG, logger="halvo_auth_sdk")
+    central.answer(Answer.text("who are you", status=401), path="/register")
+    with guarded(central) as served:
+        client.get(served.url("/who%0Aami"))
+        central.answer(Answer.json({"active": False}))
+        client.get(served.url("/whoami"), headers=BEARER)
+        central.answer(Answer.json(["not", "an", "object"]))
+        client.get(served.url("/whoami"), headers={"authorization": "Bearer garbled-3", "accept": "text/html"})
+        client.post(served.url("/whoami"), headers={"cookie": f"access_token={TOKEN}", "origin": "http://evil.test"})
+        client.get(served.url("/__halvo__/routes"), headers={"X-Halvo-Service-Secret": "guess"})
+    records = [r for r in caplog.records if r.name.startswith("halvo_auth_sdk")]
+    by_event = {}
+    for record in records:
+        assert isinstance(record.halvo_event, str) and record.halvo_event, record.getMessage()
+        by_event.setdefault((record.halvo_event, getattr(record, "reason", None)), []).append(fields_of(record))
+        shown = repr(record.__dict__)
+        for secret in (TOKEN, "garbled-3", CLIENT_SECRET, SERVICE_SECRET, "guess"):
+            assert secret not in shown, record.getMessage()
+    assert by_event[("refused", "no_token")] == [
+        {"halvo_event": "refused", "reason": "no_token", "path": "/who%0Aami", "status": 401}
+    ]
+    assert by_event[("refused", "inactive")] == [
+        {"halvo_event": "refused", "reason": "inactive", "path": "/whoami", "status": 401}
+    ]
+    (unusable,) = by_event[("refused", "invalid_answer")]
+    assert unusable["status"] == 503 and unusable["path"] == "/whoami" and unusable["duration_ms"] >= 0
+    assert by_event[("refused", "cross_origin")] == [
+        {"halvo_event": "refused", "reason": "cross_origin", "path": "/whoami", "status": 403}
+    ]
+    assert by_event[("routes_refused", "wrong_secret")] == [
+        {"halvo_event": "routes_refused", "reason": "wrong_secret", "path": "/__halvo__/routes", "status": 403}
+    ]
+    (refused,) = by_event[("registration_refused", None)]
+    assert refused["status"] == 401 and refused["duration_ms"] >= 0
+
+
+def test_failed_exchanges_and_start_up_steps_carry_fields(central, client, caplog):
+    caplog.set_level(logging.DEBUG, logger="halvo_auth_sdk")
+    with guarded(central, introspect_url=unused_url("/introspect"), register_url=unused_url("/register")) as served:
+        client.get(served.url("/whoami"), headers=BEARER)
+    records = [r for r in caplog.records if r.name.startswith("halvo_auth_sdk")]
+    events = [(r.halvo_event, getattr(r, "reason", None)) for r in records]
+    assert ("registration_failed", "ConnectError") in events, events
+    (failed,) = [r for r in records if r.halvo_event == "refused" and r.reason == "introspection_failed"]
+    assert failed.status == 503 and failed.duration_ms >= 0 and failed.path == "/whoami"
