@@ -250,7 +250,7 @@ def test_status_is_found_only_once_the_framework_built_the_stack(central, client
 
 def test_status_of_a_guard_wrapped_directly(central):
     guard = CentralAuthMiddleware(build_app(), **settings_for(central))
-    assert status(guard).registration == "off"
+    assert status(guard).registration == "disabled"
     with pytest.raises(LookupError):
         status(object())
 
@@ -267,13 +267,20 @@ def test_status_follows_the_central_service_as_last_seen(central, client):
         central.answer(Answer(silent=True))  # closes without a word
         assert client.get(served.url("/whoami"), headers=bearer).status_code == 503
         seen.append(status(app))
+        central.answer(Answer.json({"active": True}, status=500))
+        assert client.get(served.url("/whoami"), headers=bearer).status_code == 503
+        seen.append(status(app))
         central.answer(Answer.json({"active": False}))
         client.get(served.url("/whoami"), headers=bearer)
         seen.append(status(app))
-    assert [s.central for s in seen] == ["unknown", "reachable", "unreachable", "reachable"]
+    assert [s.central for s in seen] == ["unknown", "reachable", "unreachable", "failing", "reachable"]
+    assert [s.last_failure for s in seen] == [None, None, "closed", "server_error", "server_error"]
     last = seen[-1]
-    assert (last.decisions["admitted"], last.decisions["unavailable"], last.decisions["inactive"]) == (1, 1, 1)
-    assert last.engine["introspections"] >= 3
+    assert (last.decisions["admitted"], last.decisions["unavailable"], last.decisions["inactive"]) == (1, 2, 1)
+    assert last.exchanges == {"answered": 2, "closed": 1, "server_error": 1} | {
+        k: v for k, v in last.exchanges.items() if v == 0
+    }
+    assert last.engine["introspections"] >= 4
     assert last.breaker == "closed"
     assert status(guard) == status(app)
     with pytest.raises(TypeError):

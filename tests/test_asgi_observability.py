@@ -172,7 +172,7 @@ def test_metrics_of_guards_on_one_registry_add_up_and_default_to_the_global_regi
         with serve(guard) as served:
             client.get(served.url("/whoami"))
     assert scrape(registry)[("halvo_auth_decisions_total", (("outcome", "no_token"),))] == 2
-    assert scrape(registry)[("halvo_auth_registration_state", (("state", "off"),))] == 2
+    assert scrape(registry)[("halvo_auth_registration_state", (("state", "disabled"),))] == 2
 
     before = scrape(REGISTRY).get(("halvo_auth_decisions_total", (("outcome", "no_token"),)), 0)
     default = CentralAuthMiddleware(build_app(), **options_for(central, register=False))
@@ -300,7 +300,7 @@ def test_an_introspection_is_a_client_span_whose_context_reaches_the_central_ser
     assert guard_spans[0].attributes["server.port"] == central.port
     # The three exchanges carried their span's context to the central service.
     sent = [r.header("traceparent") for r in introspections(central)]
-    expected = [f"00-{s.context.trace_id:032x}-{s.context.span_id:016x}-01" for s in (guard_spans[0], guard_spans[2], guard_spans[3])]
+    expected = [f"00-{s.context.trace_id:032x}-{s.context.span_id:016x}-{s.context.trace_flags:02x}" for s in (guard_spans[0], guard_spans[2], guard_spans[3])]
     assert sent == expected
     for span in guard_spans:
         assert TOKEN not in repr(dict(span.attributes))

@@ -11,7 +11,7 @@ import weakref
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from types import MappingProxyType
-from typing import TYPE_CHECKING, Literal, TypedDict, Unpack, cast
+from typing import TYPE_CHECKING, Literal, TypedDict, Unpack
 
 if TYPE_CHECKING:
     from prometheus_client.registry import CollectorRegistry
@@ -20,7 +20,9 @@ if TYPE_CHECKING:
 
     from .asgi import CentralAuthMiddleware
 
-CentralState = Literal["unknown", "reachable", "unreachable"]
+CentralState = Literal["unknown", "reachable", "failing", "unreachable"]
+BreakerState = Literal["closed", "open", "half_open"]
+RegistrationState = Literal["pending", "registered", "retrying", "stopped", "disabled", "unconfigured"]
 
 # Applications guarded through install(), and their guard.
 _installed: weakref.WeakKeyDictionary[object, CentralAuthMiddleware] = weakref.WeakKeyDictionary()
@@ -86,19 +88,25 @@ def install(app: Starlette, /, **options: Unpack[CentralAuthOptions]) -> Central
 
 # ----------------------------------------------------------------- status
 
+# How the last exchange with the central service ended, by the engine's name
+# for its failure: no answer at all, or an answer that is not a usable one.
+_NO_ANSWER = frozenset({"unreachable", "timeout", "closed", "no_slot"})
+
 
 @dataclass(frozen=True)
 class GuardStatus:
-    """The guard's state as last seen; every counter since it was built.
+    """The guard's state as last seen, and its counters since it was built.
 
     ``central`` is how the last finished exchange with the central service
-    went: "reachable" (it answered), "unreachable" (it failed), "unknown"
-    (none yet). ``breaker`` and ``registration`` name their states.
+    went: "reachable" (a 2xx answer), "failing" (it answered, with an error
+    status or an unusable body), "unreachable" (no answer: refused,
+    timed out, closed), "unknown" (none yet).
     """
 
     central: CentralState
-    breaker: str
-    registration: str
+    breaker: BreakerState
+    last_failure: str | None
+    registration: RegistrationState
     registration_error: str | None
     retrying_since: float | None
     decisions: Mapping[str, int]
@@ -136,22 +144,38 @@ def _find_guard(app: object) -> CentralAuthMiddleware:
             return layer
         seen.add(id(layer))
         layer = getattr(layer, "app", None)
-    raise LookupError(
-        "no CentralAuthMiddleware guards this application (or its middleware stack is not built yet)"
-    )
+    raise LookupError("no CentralAuthMiddleware guards this application (or its middleware stack is not built yet)")
 
 
 def _status_of(guard: CentralAuthMiddleware) -> GuardStatus:
-    own = guard._status()
+    registration = guard.registration
     engine = guard.engine
-    counters: dict[str, int] = dict(engine.stats()) if engine is not None else {}
+    counters: dict[str, int] = {}
+    central: CentralState = "unknown"
+    breaker: BreakerState = "closed"
+    last_failure = None
+    if engine is not None:
+        counters = engine.stats()
+        state = engine.state()
+        breaker = state["breaker"]
+        last_failure = state["last_failure"]
+        succeeded, failed = state["last_success_at"], state["last_failure_at"]
+        if failed is None or (succeeded is not None and succeeded >= failed):
+            central = "unknown" if succeeded is None else "reachable"
+        elif last_failure in _NO_ANSWER:
+            central = "unreachable"
+        elif last_failure != "circuit_open":
+            central = "failing"
+        else:
+            central = "unreachable"
     exchanges = {key[len("exchanges_") :]: value for key, value in counters.items() if key.startswith("exchanges_")}
     return GuardStatus(
-        central=cast(CentralState, own["central"]),
-        breaker=own["breaker"],
-        registration=own["registration"],
-        registration_error=own["registration_error"],
-        retrying_since=own["retrying_since"],
+        central=central,
+        breaker=breaker,
+        last_failure=last_failure,
+        registration=registration["state"],
+        registration_error=registration["last_error"],
+        retrying_since=registration["retrying_since"],
         decisions=MappingProxyType(guard.stats()),
         exchanges=MappingProxyType(exchanges),
         engine=MappingProxyType(counters),

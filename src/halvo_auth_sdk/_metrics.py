@@ -29,10 +29,17 @@ class _Registry(Protocol):
 
 # What the guard decided, as its stats() names them.
 DECISIONS = ("admitted", "cached", "public", "internal", "no_token", "inactive", "cross_origin", "unavailable")
-# Cache events, as the engine's stats() names them ("cache_<event>").
-CACHE_EVENTS = ("hit", "miss", "expired", "evicted", "stale_served")
+# Cache events, and the engine's stats() that count them.
+CACHE_EVENTS = {
+    "hit": "cache_hits",
+    "miss": "cache_misses",
+    "expired": "cache_expired",
+    "evicted": "cache_evicted",
+    "stale_served": "stale_served",
+    "negative_hit": "negative_hits",
+}
 BREAKER_STATES = ("closed", "open", "half_open")
-REGISTRATION_STATES = ("off", "pending", "registered", "retrying")
+REGISTRATION_STATES = ("pending", "registered", "retrying", "stopped", "disabled", "unconfigured")
 
 _lock = threading.Lock()
 _collectors: weakref.WeakKeyDictionary[object, _GuardCollector] = weakref.WeakKeyDictionary()
@@ -108,15 +115,14 @@ class _GuardCollector:
             own = guard.stats()
             for outcome in DECISIONS:
                 decisions[outcome] += own.get(outcome, 0)
-            states = guard._status()
-            registration[states["registration"]] = registration.get(states["registration"], 0) + 1
-            breaker[states["breaker"]] = breaker.get(states["breaker"], 0) + 1
+            state = guard.registration["state"]
+            registration[state] = registration.get(state, 0) + 1
             engine = guard.engine
             if engine is None:
                 continue
             stats = engine.stats()
-            for event in CACHE_EVENTS:
-                cache[event] += stats.get("cache_" + event, 0)
+            for event, counter in CACHE_EVENTS.items():
+                cache[event] += stats.get(counter, 0)
             for key, value in stats.items():
                 if key.startswith("exchanges_"):
                     result = key[len("exchanges_") :]
@@ -125,6 +131,8 @@ class _GuardCollector:
                 gauges[key] += stats.get(key, 0)
             opened += stats.get("connections_opened", 0)
             joined += stats.get("joined", 0)
+            state = engine.state()["breaker"]
+            breaker[state] = breaker.get(state, 0) + 1
             own_bounds, counts, total = engine.latency()
             if not bounds:
                 bounds = own_bounds
@@ -163,7 +171,7 @@ class _GuardCollector:
         yield histogram
 
         family = CounterMetricFamily(
-            "halvo_auth_cache_events", "Cache of active answers: hits, misses, expiries, evictions, stale answers served.",
+            "halvo_auth_cache_events", "Cache of answers: hits, misses, expiries, evictions, stale answers served, remembered refusals.",
             labels=["event"],
         )
         for event, value in cache.items():

@@ -1,7 +1,7 @@
 """CentralAuthMiddleware: the central authentication kit as one pure ASGI middleware."""
 
 from collections.abc import Awaitable, Callable, Iterable, MutableMapping
-from typing import Any, TypedDict, final
+from typing import Any, final
 
 from prometheus_client.registry import CollectorRegistry
 
@@ -55,12 +55,4 @@ class CentralAuthMiddleware:
         """The introspection engine, or None when the introspection settings are incomplete."""
     def stats(self) -> dict[str, int]:
         """Requests decided since the guard was built, by outcome."""
-    def _status(self) -> _GuardState: ...
     def _wrap(self, app: _ASGIApp, /) -> CentralAuthMiddleware: ...
-
-class _GuardState(TypedDict):
-    central: str
-    breaker: str
-    registration: str
-    registration_error: str | None
-    retrying_since: float | None
