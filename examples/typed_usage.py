@@ -11,6 +11,7 @@ from __future__ import annotations
 from fastapi import FastAPI, Request
 from fastapi.testclient import TestClient
 
+from halvo_auth_sdk.asgi import GuardStatus, install, status
 from halvo_auth_sdk.halvo_routes import router
 from halvo_auth_sdk.keystash import get_secret
 from halvo_auth_sdk.middleware import REGISTERED_ROUTES, add_central_auth
@@ -30,6 +31,25 @@ async def me(request: Request) -> dict[str, object]:
     user: object = request.state.user
     roles: object = request.state.roles
     return {"user": user, "roles": roles}
+
+
+# A second service guarded by CentralAuthMiddleware, its options checked here.
+guarded = FastAPI()
+install(
+    guarded,
+    introspect_url="http://127.0.0.1:9/introspect",
+    login_url="/login",
+    client_id="typed-example",
+    client_secret="typed-example-secret",
+    public_paths=("/ready",),
+    register=False,
+)
+
+
+@guarded.get("/ready")
+async def ready(request: Request) -> dict[str, object]:
+    guard: GuardStatus = status(request.app)
+    return {"central": guard.central, "breaker": guard.breaker, "refused": guard.decisions["no_token"]}
 
 
 def service_secret() -> str | None:
@@ -58,6 +78,9 @@ def main() -> None:
         assert client.get("/health").status_code == 200
         assert client.get("/me").status_code == 401  # no token
         assert client.get("/__halvo__/routes").status_code == 403  # no secret
+    with TestClient(guarded) as client:
+        assert client.get("/orders").status_code == 401
+        print("guard:", client.get("/ready").json())
     print("registered:", registered_paths())
     print("internal routes:", internal_route_paths())
     print("service secret configured:", service_secret() is not None)

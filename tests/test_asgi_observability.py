@@ -7,11 +7,14 @@ real central service peer on 127.0.0.1.
 from __future__ import annotations
 
 import contextlib
+import json
 import logging
 import os
+import re
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import httpx
 import pytest
@@ -370,3 +373,62 @@ def test_failed_exchanges_and_start_up_steps_carry_fields(central, client, caplo
     assert ("registration_failed", "ConnectError") in events, events
     (failed,) = [r for r in records if r.halvo_event == "refused" and r.reason == "introspection_failed"]
     assert failed.status == 503 and failed.duration_ms >= 0 and failed.path == "/whoami"
+
+
+# ------------------------------------------------------------- the documented logging recipes
+
+
+def documented_log_config() -> str:
+    text = (Path(__file__).resolve().parents[1] / "docs" / "asgi.md").read_text(encoding="utf-8")
+    match = re.search(r"^<!-- log-config -->\n```json\n(.*?)^```$", text, re.MULTILINE | re.DOTALL)
+    assert match, "docs/asgi.md lost its uvicorn --log-config recipe"
+    return match.group(1)
+
+
+RECIPE_SERVICE = """
+from fastapi import FastAPI
+from halvo_auth_sdk.asgi import install
+
+app = FastAPI()
+install(app)
+"""
+
+
+def test_the_uvicorn_log_config_recipe_shows_the_kit_s_records_with_their_fields(tmp_path, central):
+    (tmp_path / "logging.json").write_text(documented_log_config(), encoding="utf-8")
+    json.loads(documented_log_config())
+    (tmp_path / "service.py").write_text(RECIPE_SERVICE, encoding="utf-8")
+    environment = {k: v for k, v in os.environ.items() if not k.startswith(("AUTH_", "HALVO_", "SERVICE_", "SECRETS_"))}
+    environment.update(
+        AUTH_INTROSPECT_URL=central.url("/introspect"),
+        AUTH_LOGIN_URL="https://login.central.test/login",
+        HALVO_CLIENT_ID="svc-id",
+        HALVO_CLIENT_SECRET=CLIENT_SECRET,
+        AUTH_REGISTER_URL=central.url("/register"),
+        SERVICE_NAME="orders",
+        SERVICE_BASE_URL="http://orders.internal",
+        HALVO_SERVICE_SECRET=SERVICE_SECRET,
+    )
+    central.answer(Answer.json({"active": False}))
+    log = tmp_path / "uvicorn.log"
+    with open(log, "wb") as output:
+        process = subprocess.Popen(
+            [sys.executable, "-m", "uvicorn", "service:app", "--host", "127.0.0.1", "--port", "0",
+             "--log-config", "logging.json"],
+            cwd=tmp_path, env=environment, stdout=output, stderr=subprocess.STDOUT,
+        )
+    try:
+        assert wait_until(lambda: "Uvicorn running on" in log.read_text(errors="replace") or process.poll() is not None,
+                          timeout=60)
+        text = log.read_text(errors="replace")
+        port = int(re.search(r"Uvicorn running on http://127\.0\.0\.1:(\d+)", text).group(1))
+        httpx.get(f"http://127.0.0.1:{port}/whoami", headers=BEARER, trust_env=False, timeout=10)
+        assert wait_until(lambda: "event=refused" in log.read_text(errors="replace"), timeout=10)
+    finally:
+        process.terminate()
+        process.wait(20)
+    lines = log.read_text(errors="replace").splitlines()
+    assert any("INFO" in line and "event=registered" in line and "status=200" in line for line in lines), lines
+    assert any("event=refused reason=inactive path=/whoami status=401" in line for line in lines), lines
+    assert any(line.startswith("INFO:") and "Application startup complete" in line for line in lines), lines
+    assert not [line for line in lines if "Logging error" in line or TOKEN in line or CLIENT_SECRET in line]
