@@ -19,6 +19,7 @@ install: $(PY)
 
 test: install
 	sh devserver/install_browser.sh
+	sh devserver/install_redis.sh
 	$(PY) -m pytest -q tests
 
 demo: install

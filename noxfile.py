@@ -81,7 +81,7 @@ def _report_versions(session: nox.Session) -> None:
         "python",
         "-c",
         "import sys, importlib.metadata as m; print('Python', sys.version.split()[0]); "
-        "print(*(f'{d} {m.version(d)}' for d in ('fastapi', 'starlette', 'httpx', 'pydantic', 'uvicorn', "
+        "print(*(f'{d} {m.version(d)}' for d in ('fastapi', 'starlette', 'httpx', 'pydantic', 'uvicorn', 'redis', "
         "'prometheus_client', 'opentelemetry-api')), sep=', ')",
         silent=False,
     )

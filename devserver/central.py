@@ -6,7 +6,8 @@ exchanges that a service guarded by ``add_central_auth`` relies on:
 
   GET  /login           sign-in form (``redirect_url`` query value kept in the form)
   POST /login           checks the form, sets the ``access_token`` cookie, redirects
-  POST /logout          revokes the token (cookie or bearer) and drops the cookie
+  POST /logout          revokes the token (cookie or bearer) and drops the cookie;
+                        tells every registered service (POST /__halvo__/revoke)
   POST /api/token       JSON {"username", "password"} -> {"access_token", ...}
   POST /introspect      token check for services (client id + secret headers)
   POST /register        service registration (shared service secret header)
@@ -26,6 +27,7 @@ import asyncio
 import hmac
 import html
 import json
+import logging
 import math
 import secrets
 import sys
@@ -47,8 +49,12 @@ COOKIE_NAME = "access_token"
 SERVICE_SECRET_HEADER = "X-Halvo-Service-Secret"
 ROUTES_PATH = "/__halvo__/routes"
 ROUTES_TIMEOUT_SECONDS = 3.0
+REVOKE_PATH = "/__halvo__/revoke"
+REVOKE_TIMEOUT_SECONDS = 2.0
 # Bodies of the two form/JSON endpoints are tiny; refuse anything larger.
 MAX_BODY_BYTES = 16 * 1024
+
+logger = logging.getLogger("devserver.central")
 
 
 def same_secret(given: str | None, expected: str) -> bool:
@@ -229,6 +235,40 @@ def create_app(settings: Settings | None = None) -> FastAPI:
             COOKIE_NAME, token, max_age=cookie_max_age, path="/", httponly=True, samesite="lax"
         )
 
+    # Revocation notices in flight, held so that they are not collected early.
+    notices: set[asyncio.Task] = set()
+
+    async def tell_services(revoked: list[str]) -> None:
+        """Tell every registered service that ``revoked`` no longer holds, so
+        that the tokens stop working at once in every process that cached
+        them. Bounded; a service that cannot be told is logged."""
+
+        async def tell(client: httpx.AsyncClient, name: str, base_url: str) -> None:
+            try:
+                resp = await client.post(
+                    base_url + REVOKE_PATH,
+                    json={"tokens": revoked},
+                    headers={SERVICE_SECRET_HEADER: settings.service_secret},
+                )
+            except httpx.HTTPError as exc:
+                logger.warning("revocation not delivered to %s: %s", name, type(exc).__name__)
+                return
+            if resp.status_code != 200:
+                # A service installed without the revocation endpoint answers
+                # 401 or 404; its tokens live until its own cache lets them go.
+                logger.info("revocation not taken by %s: HTTP %s", name, resp.status_code)
+
+        async with httpx.AsyncClient(timeout=REVOKE_TIMEOUT_SECONDS) as client:
+            await asyncio.gather(*(tell(client, n, u) for n, u in list(services.items())))
+
+    def revoke(*candidates: str | None) -> None:
+        revoked = [t for t in dict.fromkeys(candidates) if t is not None and tokens.revoke(t)]
+        if revoked and services:
+            # Never holds up the sign-out itself.
+            task = asyncio.get_running_loop().create_task(tell_services(revoked))
+            notices.add(task)
+            task.add_done_callback(notices.discard)
+
     def current_session(request: Request) -> tuple[str | None, Session | None]:
         token = bearer_token(request) or request.cookies.get(COOKIE_NAME)
         return token, tokens.lookup(token)
@@ -309,9 +349,7 @@ def create_app(settings: Settings | None = None) -> FastAPI:
 
     @app.post("/logout")
     async def logout(request: Request) -> Response:
-        bearer = bearer_token(request)
-        tokens.revoke(bearer)
-        tokens.revoke(request.cookies.get(COOKIE_NAME))
+        revoke(bearer_token(request), request.cookies.get(COOKIE_NAME))
         if "text/html" in request.headers.get("accept", ""):
             response: Response = RedirectResponse("/login", status_code=303)
         else:

@@ -81,7 +81,8 @@ def test_wheel_carries_modules_stubs_and_marker_without_sources(dist):
     for module in MODULES:
         assert any(name.startswith(f"{module}.") and name.endswith(".so") for name in package), module
         assert f"{module}.pyi" in package
-    assert {"__init__.py", "py.typed", "_introspect_fallback.py"} <= package
+    assert {"__init__.py", "py.typed", "_introspect_fallback.py", "fastapi.py", "_identity.py", "_startup.py"} <= package
+    assert {"testing/__init__.py", "testing/_server.py"} <= package  # users' own tests need the fake central service
     assert any(name.endswith("licenses/third_party/llhttp/LICENSE") for name in names), sorted(names)
     assert not [name for name in names if name.endswith((".cpp", ".hpp"))]
 

@@ -207,21 +207,25 @@ struct module_state_slots {
 #define HALVO_GIL_SLOT
 #endif
 #if PY_VERSION_HEX >= 0x030C0000
-#define HALVO_INTERPRETERS_SLOT {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#define HALVO_INTERPRETERS_SLOT(support) {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_##support},
 #else
-#define HALVO_INTERPRETERS_SLOT
+#define HALVO_INTERPRETERS_SLOT(support)
 #endif
 
-// Defines PyInit_<short_name> for a module whose state is `State`.
-// The module keeps process-wide state of its own (the frame's facts, the
-// interpreter it belongs to), so it declares that it supports neither more
-// than one interpreter nor running without the GIL: the interpreter then
-// refuses or re-enables the GIL itself.
-#define HALVO_MODULE(short_name, State) HALVO_MODULE_WITH(short_name, State, nullptr, nullptr)
-
-// The same, for a module with a docstring and functions of its own.
-#define HALVO_MODULE_WITH(short_name, State, doc, methods)                                        \
-    static_assert(std::is_standard_layout_v<State> && offsetof(State, header) == 0);              \
+// The frame policies a module picks from (the last argument of
+// HALVO_MODULE_DEFINE):
+//
+//   one_interpreter    the module keeps process-wide facts of its own (the
+//                      frame: the interpreter it belongs to, whether it was
+//                      initialised), so it refuses a second interpreter and a
+//                      second initialisation with the frame's messages, and
+//                      declares that it supports no other interpreter;
+//   every_interpreter  the module keeps everything in its state and nothing
+//                      process-wide, so every interpreter may import it and
+//                      each module object builds its own state.
+//
+// Either way the module declares that it needs the GIL.
+#define HALVO_FRAME_one_interpreter(short_name, State)                                            \
     static ::halvo::module_frame halvo_frame_{#short_name};                                       \
     static PyObject* halvo_create_(PyObject* spec, PyModuleDef*)                                  \
     {                                                                                             \
@@ -230,13 +234,24 @@ struct module_state_slots {
     static int halvo_exec_(PyObject* m)                                                           \
     {                                                                                             \
         return ::halvo::module_state_slots<State>::exec(halvo_frame_, m);                         \
-    }                                                                                             \
-    static PyModuleDef_Slot halvo_slots_[] = {                                                    \
-        {Py_mod_create, reinterpret_cast<void*>(halvo_create_)},                                  \
-        {Py_mod_exec, reinterpret_cast<void*>(halvo_exec_)},                                      \
-        HALVO_INTERPRETERS_SLOT HALVO_GIL_SLOT{0, nullptr}};                                      \
+    }
+#define HALVO_FRAME_SLOTS_one_interpreter                                                         \
+    {Py_mod_create, reinterpret_cast<void*>(halvo_create_)},                                      \
+        {Py_mod_exec, reinterpret_cast<void*>(halvo_exec_)}, HALVO_INTERPRETERS_SLOT(NOT_SUPPORTED)
+
+#define HALVO_FRAME_every_interpreter(short_name, State)                                          \
+    static int halvo_exec_(PyObject* m) { return ::halvo::module_state_slots<State>::exec_without_frame(m); }
+#define HALVO_FRAME_SLOTS_every_interpreter                                                       \
+    {Py_mod_exec, reinterpret_cast<void*>(halvo_exec_)}, HALVO_INTERPRETERS_SLOT(SUPPORTED)
+
+// Defines PyInit_<short_name> for a module whose state is `State`, with a
+// docstring, functions of its own (or nullptr) and a frame policy.
+#define HALVO_MODULE_DEFINE(short_name, State, doc, methods, policy)                              \
+    static_assert(std::is_standard_layout_v<State> && offsetof(State, header) == 0);              \
+    HALVO_FRAME_##policy(short_name, State)                                                       \
+    static PyModuleDef_Slot halvo_slots_[] = {HALVO_FRAME_SLOTS_##policy HALVO_GIL_SLOT{0, nullptr}}; \
     static PyModuleDef halvo_def_ = {PyModuleDef_HEAD_INIT,                                       \
-                                     #short_name,                                                 \
+                                     "halvo_auth_sdk." #short_name,                               \
                                      doc,                                                         \
                                      sizeof(State),                                               \
                                      methods,                                                     \
@@ -245,3 +260,8 @@ struct module_state_slots {
                                      ::halvo::module_state_slots<State>::clear,                   \
                                      ::halvo::module_state_slots<State>::free};                   \
     PyMODINIT_FUNC PyInit_##short_name(void) { return PyModuleDef_Init(&halvo_def_); }
+
+// The modules with process-wide facts of their own (one interpreter).
+#define HALVO_MODULE(short_name, State) HALVO_MODULE_DEFINE(short_name, State, nullptr, nullptr, one_interpreter)
+#define HALVO_MODULE_WITH(short_name, State, doc, methods) \
+    HALVO_MODULE_DEFINE(short_name, State, doc, methods, one_interpreter)

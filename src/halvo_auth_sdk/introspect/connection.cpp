@@ -1,0 +1,404 @@
+// One keep-alive connection to the central service: an asyncio protocol
+// whose data_received feeds llhttp, and the end of each exchange on it.
+#include "state.hpp"
+
+#include <new>
+
+namespace halvo::introspect {
+
+namespace {
+
+// --- the parser's callbacks ------------------------------------------------
+// llhttp calls them from C: none may throw. A failure (an answer too large,
+// no memory for it) stops the parser with a reason the exchange fails with.
+
+int on_status(llhttp_t* parser, const char*, std::size_t length) noexcept;
+int on_header_bytes(llhttp_t* parser, const char*, std::size_t length) noexcept;
+int on_headers_complete(llhttp_t* parser) noexcept;
+int on_body(llhttp_t* parser, const char* at, std::size_t length) noexcept;
+int on_message_complete(llhttp_t* parser) noexcept;
+
+// Plain function pointers, no interpreter state.
+const llhttp_settings_t parser_settings = [] {
+    llhttp_settings_t s;
+    llhttp_settings_init(&s);
+    s.on_status = on_status;
+    s.on_header_field = on_header_bytes;
+    s.on_header_value = on_header_bytes;
+    s.on_headers_complete = on_headers_complete;
+    s.on_body = on_body;
+    s.on_message_complete = on_message_complete;
+    return s;
+}();
+
+connection& parsing(llhttp_t* parser) noexcept { return *static_cast<connection*>(parser->data); }
+
+int stop_parser(connection& c, const char* why) noexcept
+{
+    c.failure = why;
+    return HPE_USER;
+}
+
+int count_head_bytes(llhttp_t* parser, std::size_t length) noexcept
+{
+    connection& c = parsing(parser);
+    c.head_bytes += length;
+    if (c.head_bytes > answer_limit) return stop_parser(c, "the head of the central service's answer is larger than 64 KiB");
+    return 0;
+}
+
+int on_status(llhttp_t* parser, const char*, std::size_t length) noexcept { return count_head_bytes(parser, length); }
+
+int on_header_bytes(llhttp_t* parser, const char*, std::size_t length) noexcept
+{
+    return count_head_bytes(parser, length);
+}
+
+int on_headers_complete(llhttp_t* parser) noexcept
+{
+    connection& c = parsing(parser);
+    c.status = llhttp_get_status_code(parser);
+    if (c.status == 101) {
+        c.failure = "the central service switched protocols";
+        return -1;
+    }
+    c.head_done = true;
+    return 0;
+}
+
+int on_body(llhttp_t* parser, const char* at, std::size_t length) noexcept
+{
+    connection& c = parsing(parser);
+    if (c.body.size() + length > answer_limit) return stop_parser(c, "the answer of the central service is larger than 64 KiB");
+    try {
+        c.body.append(at, length);
+    } catch (const std::bad_alloc&) {
+        return stop_parser(c, "no memory for the answer of the central service");
+    }
+    return 0;
+}
+
+int on_message_complete(llhttp_t* parser) noexcept
+{
+    connection& c = parsing(parser);
+    if (c.status >= 100 && c.status < 200) {
+        // An interim answer (100 Continue, 103 Early Hints): the real one follows.
+        c.head_bytes = 0;
+        c.head_done = false;
+        c.body.clear();
+        return 0;
+    }
+    c.message_done = true;
+    c.keep_alive = llhttp_should_keep_alive(parser) != 0;
+    return HPE_PAUSED;  // whatever follows is not an answer to our request
+}
+
+// --- the exchange ----------------------------------------------------------
+
+void close_transport(connection& c, bool abort)
+{
+    if (!c.transport) return;
+    ref transport = ref::borrow(c.transport.get());
+    call_method(transport.get(), abort ? c.st->n.abort.get() : c.st->n.close.get());
+}
+
+// The connection ended before the answer was complete. A connection that
+// served an exchange before and closed without a byte of this answer was most
+// likely closed by the server while idle: introspection is safe to repeat, so
+// the exchange runs once more on a fresh connection.
+void ended_early(PyObject* conn, PyObject* reason)
+{
+    connection& c = connection_of(conn);
+    ref flight_object = std::move(c.flight_object);
+    if (!flight_object) return;
+    flight& f = flight_of(flight_object.get());
+    f.connection_object.reset();
+    if (f.state != flight_state::running) return;
+    if (c.reused && !c.received && !f.retried && c.pool_object && !pool_of(c.pool_object.get()).closing) {
+        f.retried = true;
+        ++owner(pool_of(c.pool_object.get())).stats.retries;
+        connection_open(c.pool_object.get(), flight_object.get());
+        return;
+    }
+    if (reason && reason != Py_None) {
+        flight_fail(flight_object.get(),
+                    new_error(c.st, "the connection to the central service closed before the answer was complete: %S",
+                              reason));
+    } else {
+        flight_fail(flight_object.get(),
+                    new_error(c.st, "the connection to the central service closed before the answer was complete"));
+    }
+}
+
+// A whole answer arrived: a redirect is a failed exchange (none is followed),
+// anything else is decoded as JSON whatever its status.
+void answered(PyObject* conn, bool reusable)
+{
+    ref keep = ref::borrow(conn);
+    connection& c = connection_of(conn);
+    ref flight_object = std::move(c.flight_object);
+    ref pool_object = ref::borrow(c.pool_object.get());
+    if (flight_object) flight_of(flight_object.get()).connection_object.reset();
+
+    if (reusable && c.keep_alive && pool_object && !pool_of(pool_object.get()).closing) {
+        c.state = connection_state::idle;
+        pool_of(pool_object.get()).idle.push_back(ref::borrow(conn));
+    } else {
+        c.state = connection_state::closed;
+        close_transport(c, false);
+    }
+    if (!flight_object || flight_of(flight_object.get()).state != flight_state::running) return;
+
+    if (c.status >= 300 && c.status < 400) {
+        flight_fail(flight_object.get(),
+                    new_error(c.st, "the central service answered with a redirect (status %d), which is not followed",
+                              c.status));
+        return;
+    }
+    std::string body = std::move(c.body);
+    c.body.clear();
+    ref bytes = ref::steal(PyBytes_FromStringAndSize(body.data(), static_cast<Py_ssize_t>(body.size())));
+    PyObject* answer = PyObject_CallOneArg(c.st->json_loads.get(), bytes.get());
+    if (!answer) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) raise_current();
+        saved_error cause;
+        cause.fetch();
+        flight_fail(flight_object.get(),
+                    new_error_caused_by(c.st, cause.value(), "the answer of the central service is not JSON"));
+        return;
+    }
+    ref decoded = ref::steal(answer);
+    flight_finish(flight_object.get(), decoded.get(), body.size(), nullptr);
+}
+
+void feed(PyObject* conn, const char* bytes, std::size_t size)
+{
+    connection& c = connection_of(conn);
+    c.received = true;
+    llhttp_errno_t err = llhttp_execute(&c.parser, bytes, size);
+    if (err == HPE_OK) return;
+    if (err == HPE_PAUSED && c.message_done) {
+        const char* stop = llhttp_get_error_pos(&c.parser);
+        bool nothing_after = stop == bytes + size;
+        answered(conn, nothing_after);
+        return;
+    }
+    const char* own_reason = c.failure;
+    const char* parser_reason = llhttp_get_error_reason(&c.parser);
+    ref flight_object = std::move(c.flight_object);
+    connection_discard(conn);
+    if (!flight_object) return;
+    flight_of(flight_object.get()).connection_object.reset();
+    if (own_reason) {
+        flight_fail(flight_object.get(), new_error(c.st, "%s", own_reason));
+    } else {
+        flight_fail(flight_object.get(), new_error(c.st, "the answer of the central service is not valid HTTP/1.1: %s",
+                                                   parser_reason ? parser_reason : "parse error"));
+    }
+}
+
+// --- the protocol's methods ------------------------------------------------
+
+PyObject* connection_made(PyObject* self, PyObject* transport)
+{
+    return entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        connection& c = connection_of(self);
+        c.transport = ref::borrow(transport);
+        bool closing = !c.pool_object || pool_of(c.pool_object.get()).closing;
+        if (c.state != connection_state::connecting || closing) {
+            c.state = connection_state::closed;
+            close_transport(c, true);
+            Py_RETURN_NONE;
+        }
+        if (c.flight_object) {
+            ref flight_object = ref::borrow(c.flight_object.get());
+            connection_begin(self, flight_object.get(), false);
+        } else {
+            // Its exchange ended meanwhile (deadline): the connection is still useful.
+            c.state = connection_state::idle;
+            pool_of(c.pool_object.get()).idle.push_back(ref::borrow(self));
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* connection_data_received(PyObject* self, PyObject* bytes)
+{
+    return entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        connection& c = connection_of(self);
+        if (c.state != connection_state::busy || !c.flight_object) {
+            // Bytes nobody asked for: the connection cannot be trusted again.
+            connection_discard(self);
+            Py_RETURN_NONE;
+        }
+        Py_buffer view;
+        if (PyObject_GetBuffer(bytes, &view, PyBUF_SIMPLE) < 0) raise_current();
+        try {
+            feed(self, static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+        } catch (...) {
+            PyBuffer_Release(&view);
+            throw;
+        }
+        PyBuffer_Release(&view);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* connection_eof_received(PyObject* self, PyObject*)
+{
+    return entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        ref keep = ref::borrow(self);
+        connection& c = connection_of(self);
+        if (c.pool_object) remove_from(pool_of(c.pool_object.get()).idle, self);
+        if (c.state == connection_state::busy && c.flight_object && !c.message_done && c.head_done &&
+            llhttp_message_needs_eof(&c.parser)) {
+            // An answer delimited by the end of the connection.
+            llhttp_errno_t err = llhttp_finish(&c.parser);
+            if (err == HPE_OK || err == HPE_PAUSED) {
+                c.message_done = true;
+                c.keep_alive = false;
+                answered(self, false);
+                Py_RETURN_FALSE;
+            }
+        }
+        if (c.state == connection_state::busy) ended_early(self, nullptr);
+        c.state = connection_state::closed;
+        Py_RETURN_FALSE;  // the transport closes itself
+    });
+}
+
+PyObject* connection_lost(PyObject* self, PyObject* exc)
+{
+    return entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        ref keep = ref::borrow(self);
+        connection& c = connection_of(self);
+        bool was_busy = c.state == connection_state::busy;
+        c.state = connection_state::closed;
+        if (was_busy) ended_early(self, exc);
+        c.transport.reset();
+        c.connect_task.reset();
+        if (ref pool_object = std::move(c.pool_object)) pool_connection_gone(pool_object.get(), self);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* connection_pause_writing(PyObject*, PyObject*) { Py_RETURN_NONE; }
+PyObject* connection_resume_writing(PyObject*, PyObject*) { Py_RETURN_NONE; }
+
+// The protocol factory handed to create_connection gives this connection.
+PyObject* connection_factory(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+// The end of create_connection's task: a failure to connect fails the
+// flight; a success was already handled by connection_made.
+PyObject* connection_connected(PyObject* self, PyObject* task)
+{
+    return entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        ref keep = ref::borrow(self);
+        connection& c = connection_of(self);
+        c.connect_task.reset();
+        ref error;
+        if (truthy(call_method(task, c.st->n.cancelled.get()).get())) {
+            error = new_error(c.st, "the connection to the central service was cancelled");
+        } else {
+            ref raised = call_method(task, c.st->n.exception.get());
+            if (raised.get() == Py_None) Py_RETURN_NONE;  // connected
+            error = new_error(c.st, "the central service could not be reached: %S", raised.get());
+            PyException_SetCause(error.get(), raised.release());
+        }
+        c.state = connection_state::closed;
+        if (ref pool_object = std::move(c.pool_object)) pool_connection_gone(pool_object.get(), self);
+        if (ref flight_object = std::move(c.flight_object)) {
+            flight_of(flight_object.get()).connection_object.reset();
+            flight_fail(flight_object.get(), std::move(error));
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef factory_def = {"connection_factory", connection_factory, METH_NOARGS, nullptr};
+PyMethodDef connected_def = {"connection_connected", connection_connected, METH_O, nullptr};
+
+}  // namespace
+
+PyMethodDef connection_methods[] = {
+    {"connection_made", connection_made, METH_O, nullptr},
+    {"data_received", connection_data_received, METH_O, nullptr},
+    {"eof_received", connection_eof_received, METH_NOARGS, nullptr},
+    {"connection_lost", connection_lost, METH_O, nullptr},
+    {"pause_writing", connection_pause_writing, METH_NOARGS, nullptr},
+    {"resume_writing", connection_resume_writing, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Takes the connection out of service: aborted if connected, its connect
+// cancelled if still connecting. connection_lost (or the connect task's end)
+// removes it from the pool.
+void connection_discard(PyObject* conn)
+{
+    ref keep = ref::borrow(conn);
+    connection& c = connection_of(conn);
+    if (c.state == connection_state::closed) return;
+    if (c.pool_object) remove_from(pool_of(c.pool_object.get()).idle, conn);
+    if (c.state == connection_state::connecting && c.connect_task) {
+        c.state = connection_state::closed;
+        call_method(c.connect_task.get(), c.st->n.cancel.get());
+        return;
+    }
+    c.state = connection_state::closed;
+    close_transport(c, true);
+}
+
+void connection_begin(PyObject* conn, PyObject* flight_object, bool reused)
+{
+    connection& c = connection_of(conn);
+    flight& f = flight_of(flight_object);
+    c.state = connection_state::busy;
+    c.flight_object = ref::borrow(flight_object);
+    f.connection_object = ref::borrow(conn);
+    c.reused = reused;
+    ++c.exchanges;
+    c.received = c.message_done = c.head_done = c.keep_alive = false;
+    c.status = 0;
+    c.failure = nullptr;
+    c.head_bytes = 0;
+    c.body.clear();
+    llhttp_init(&c.parser, HTTP_RESPONSE, &parser_settings);
+    c.parser.data = &c;
+    ref transport = ref::borrow(c.transport.get());
+    ref request = ref::borrow(f.request.get());
+    call_method(transport.get(), c.st->n.write.get(), request.get());
+}
+
+void connection_open(PyObject* pool_object, PyObject* flight_object)
+{
+    pool& p = pool_of(pool_object);
+    engine& e = owner(p);
+    introspect_state* st = p.st;
+    ref loop = loop_of(p);
+    if (!loop) {
+        flight_fail(flight_object, new_error(st, "the event loop of this introspection is gone"));
+        return;
+    }
+    ref conn = make_object<connection>(st->connection_type.get());
+    connection& c = connection_of(conn.get());
+    c.st = st;
+
+    ref factory = ref::steal(PyCFunction_New(&factory_def, conn.get()));
+    ref coro;
+    if (e.ssl_context.get() != Py_None) {
+        coro = call_method_kw(loop.get(), st->n.create_connection.get(), {factory.get(), e.host.get(), e.port.get()},
+                              st->tls_keywords, {e.ssl_context.get(), e.server_hostname.get()});
+    } else {
+        coro = call_method(loop.get(), st->n.create_connection.get(), factory.get(), e.host.get(), e.port.get());
+    }
+    c.connect_task = call_method(loop.get(), st->n.create_task.get(), coro.get());
+    c.pool_object = ref::borrow(pool_object);
+    c.flight_object = ref::borrow(flight_object);
+    flight_of(flight_object).connection_object = ref::borrow(conn.get());
+    p.connections.push_back(ref::borrow(conn.get()));
+    ++e.stats.connections_opened;
+    ref on_done = ref::steal(PyCFunction_New(&connected_def, conn.get()));
+    call_method(c.connect_task.get(), st->n.add_done_callback.get(), on_done.get());
+}
+
+}  // namespace halvo::introspect

@@ -1,0 +1,494 @@
+// The Engine type: its options, the request it sends, the cache of active
+// answers, and the way in (introspect) that picks the pool of the running
+// loop, the cache, or the httpx path.
+#include "state.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+
+namespace halvo::introspect {
+
+// ---------------------------------------------------------------------------
+// Small helpers shared by the engine's files.
+
+double steady_now()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+double wall_now()
+{
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+ref py_float(double v) { return ref::steal(PyFloat_FromDouble(v)); }
+
+ref new_error(introspect_state* st, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    ref message = ref::steal_or_null(PyUnicode_FromFormatV(format, args));
+    va_end(args);
+    if (!message) raise_current();
+    return call(st->introspection_error.get(), message.get());
+}
+
+ref new_error_caused_by(introspect_state* st, PyObject* cause, const char* message)
+{
+    ref error = new_error(st, "%s", message);
+    PyException_SetCause(error.get(), ref::borrow(cause).release());
+    return error;
+}
+
+ref weak_target(PyObject* weak)
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* target = nullptr;
+    if (PyWeakref_GetRef(weak, &target) < 0) raise_current();
+    return ref::steal_or_null(target);
+#else
+    PyObject* target = PyWeakref_GetObject(weak);
+    if (!target) raise_current();
+    if (target == Py_None) return ref();
+    return ref::borrow(target);
+#endif
+}
+
+double loop_time(introspect_state* st, PyObject* loop)
+{
+    ref now = call_method(loop, st->n.time.get());
+    double t = PyFloat_AsDouble(now.get());
+    if (t == -1.0 && PyErr_Occurred()) raise_current();
+    return t;
+}
+
+void remove_from(std::vector<ref>& items, PyObject* o)
+{
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (items[i].get() == o) {
+            ref dropped = std::move(items[i]);
+            items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+}
+
+namespace {
+
+// A token goes into a request header as it is: visible ASCII only, so no
+// byte of it can end the header or start another.
+std::string_view checked_token(PyObject* token)
+{
+    require_exact_str(token, "token");
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(token, &size);
+    if (!bytes) raise_current();
+    bool usable = size > 0;
+    for (Py_ssize_t i = 0; usable && i < size; ++i) usable = bytes[i] >= '!' && bytes[i] <= '~';
+    if (!usable) {
+        PyErr_SetString(PyExc_ValueError, "token must be a non-empty text of visible ASCII characters");
+        raise_current();
+    }
+    return {bytes, static_cast<std::size_t>(size)};
+}
+
+// The cache and the flights are keyed by the token's SHA-256, so neither
+// keeps a token.
+std::string token_key(introspect_state* st, std::string_view token)
+{
+    ref bytes = ref::steal(PyBytes_FromStringAndSize(token.data(), static_cast<Py_ssize_t>(token.size())));
+    ref hash = call(st->sha256.get(), bytes.get());
+    ref digest = call_method(hash.get(), st->n.digest.get());
+    char* p = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(digest.get(), &p, &n) < 0) raise_current();
+    return std::string(p, static_cast<std::size_t>(n));
+}
+
+// A fresh cached answer of `key` (a new reference, taken before anything
+// else can change the cache), or an empty ref.
+ref cache_hit(engine& e, const std::string& key)
+{
+    if (!e.caching() || e.cache.empty()) return ref();
+    const ref* hit = e.cache.find(key, steady_now());
+    if (!hit) return ref();
+    ++e.stats.cache_hits;
+    return ref::borrow(hit->get());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The cache's side of an answer: kept when it is a JSON object whose
+// "active" is exactly true, for cache_ttl seconds and never past its
+// numeric "exp".
+void cache_answer(engine& e, const std::string& key, PyObject* answer, std::size_t answer_bytes)
+{
+    if (!e.caching() || !PyDict_CheckExact(answer)) return;
+    PyObject* active = PyDict_GetItemWithError(answer, e.st->n.active.get());
+    if (!active && PyErr_Occurred()) raise_current();
+    if (active != Py_True) return;
+    double lifetime = e.cache_ttl;
+    PyObject* exp = PyDict_GetItemWithError(answer, e.st->n.exp.get());
+    if (!exp && PyErr_Occurred()) raise_current();
+    if (exp && (PyLong_CheckExact(exp) || PyFloat_CheckExact(exp))) {
+        double expires_at = PyFloat_CheckExact(exp) ? PyFloat_AS_DOUBLE(exp) : PyLong_AsDouble(exp);
+        if (expires_at == -1.0 && PyErr_Occurred()) {
+            // An integer beyond any date: the time-to-live alone bounds it.
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise_current();
+            PyErr_Clear();
+            expires_at = HUGE_VAL;
+        }
+        double remaining = expires_at - wall_now();
+        if (!(remaining > 0.0)) return;  // expired, or not a number
+        if (remaining < lifetime) lifetime = remaining;
+    }
+    double now = steady_now();
+    e.cache.store(key, ref::borrow(answer), answer_bytes, now + lifetime, now);
+}
+
+// ---------------------------------------------------------------------------
+// Construction.
+
+namespace {
+
+ref build_fallback(engine& e, PyObject* client_id, PyObject* client_secret)
+{
+    ref timeout = py_float(e.timeout);
+    ref max_connections = ref::steal(PyLong_FromSize_t(e.max_introspections));
+    ref verify = e.ssl_context.get() != Py_None ? ref::borrow(e.ssl_context.get()) : ref::borrow(Py_True);
+    return call_kw(e.st->fallback_class.get(), {e.url.get(), client_id, client_secret}, e.st->fallback_keywords,
+                   {timeout.get(), max_connections.get(), verify.get(), e.st->json_loads.get(),
+                    e.st->introspection_error.get()});
+}
+
+// Header values go on the wire as Latin-1 text without control characters.
+std::string header_value(PyObject* value, const char* name)
+{
+    require_exact_str(value, name);
+    ref encoded = ref::steal_or_null(PyUnicode_AsLatin1String(value));
+    if (!encoded) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "%s must be Latin-1 text", name);
+        raise_current();
+    }
+    std::string out(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+    for (unsigned char ch : out)
+        if ((ch < 0x20 && ch != '\t') || ch == 0x7f) {
+            PyErr_Format(PyExc_ValueError, "%s must not contain control characters", name);
+            raise_current();
+        }
+    return out;
+}
+
+std::string ascii_text(PyObject* value)
+{
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!utf8) raise_current();
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+[[noreturn]] void refuse(const char* message)
+{
+    PyErr_SetString(PyExc_ValueError, message);
+    raise_current();
+}
+
+}  // namespace
+
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
+{
+    return entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        static const char* keywords[] = {"introspect_url", "client_id",          "client_secret", "timeout",
+                                         "cache_ttl",      "cache_size",         "max_introspections",
+                                         "ssl_context",    nullptr};
+        PyObject *url, *client_id, *client_secret, *ssl_context = Py_None;
+        double timeout = 3.0, cache_ttl = 0.0;
+        Py_ssize_t cache_size = 10000, max_introspections = 100;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$ddnnO:Engine", const_cast<char**>(keywords), &url,
+                                         &client_id, &client_secret, &timeout, &cache_ttl, &cache_size,
+                                         &max_introspections, &ssl_context))
+            raise_current();
+        require_exact_str(url, "introspect_url");
+        std::string id_value = header_value(client_id, "client_id");
+        std::string secret_value = header_value(client_secret, "client_secret");
+        if (!(timeout > 0.0) || !std::isfinite(timeout)) refuse("timeout must be a positive number of seconds");
+        if (!(cache_ttl >= 0.0) || !std::isfinite(cache_ttl))
+            refuse("cache_ttl must be zero (no cache) or a positive number of seconds");
+        if (cache_size < 0) refuse("cache_size must not be negative");
+        if (max_introspections < 1) refuse("max_introspections must be at least 1");
+        ref module = ref::borrow(PyType_GetModule(type));
+        if (!module) raise_current();
+        introspect_state* st = module_state_slots<introspect_state>::of(module.get());
+
+        // The URL: http or https, a host, an optional port; the request
+        // target is its path and query as written.
+        ref parts = call(st->urlsplit.get(), url);
+        ref scheme = getattr(parts.get(), st->n.scheme.get());
+        bool https = equal(scheme.get(), st->n.https.get());
+        if (!https && !equal(scheme.get(), st->n.http.get())) {
+            PyErr_Format(PyExc_ValueError, "introspect_url must be an http or https URL, not %R", url);
+            raise_current();
+        }
+        ref hostname = getattr(parts.get(), st->n.hostname.get());
+        ref explicit_port = getattr(parts.get(), st->n.port.get());  // ValueError for a bad port
+        if (hostname.get() == Py_None || PyUnicode_GetLength(hostname.get()) == 0) {
+            PyErr_Format(PyExc_ValueError, "introspect_url has no host: %R", url);
+            raise_current();
+        }
+        std::string host = ascii_text(hostname.get());
+        std::string target = ascii_text(getattr(parts.get(), st->n.path.get()).get());
+        if (target.empty()) target = "/";
+        std::string query = ascii_text(getattr(parts.get(), st->n.query.get()).get());
+        if (!query.empty()) target += "?" + query;
+        for (unsigned char ch : target + host)
+            if (ch <= ' ' || ch >= 0x7f) {
+                PyErr_Format(PyExc_ValueError, "introspect_url must be written in visible ASCII: %R", url);
+                raise_current();
+            }
+        std::string host_header = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+        if (explicit_port.get() != Py_None)
+            host_header += ":" + ascii_text(ref::steal(PyObject_Str(explicit_port.get())).get());
+
+        ref self = make_object<engine>(reinterpret_cast<PyObject*>(type));
+        engine& e = engine_of(self.get());
+        e.st = st;
+        e.module = std::move(module);
+        e.url = ref::borrow(url);
+        e.host = ref::borrow(hostname.get());
+        e.port = explicit_port.get() != Py_None ? ref::borrow(explicit_port.get()) : integer(https ? 443 : 80);
+        e.timeout = timeout;
+        e.cache_ttl = cache_ttl;
+        e.cache.set_limits(static_cast<std::size_t>(cache_size), static_cast<std::size_t>(-1));
+        e.max_introspections = static_cast<std::size_t>(max_introspections);
+        if (https) {
+            if (ssl_context == Py_None) {
+                if (!st->trust_store) st->trust_store = call(st->create_ssl_context.get());
+                ssl_context = st->trust_store.get();
+            }
+            e.ssl_context = ref::borrow(ssl_context);
+            e.server_hostname = ref::borrow(hostname.get());
+        } else {
+            e.ssl_context = none();
+            e.server_hostname = none();
+        }
+        e.request_head = "POST " + target + " HTTP/1.1\r\nHost: " + host_header + "\r\nAuthorization: Bearer ";
+        e.request_tail = "\r\nX-Client-Id: " + id_value + "\r\nX-Client-Secret: " + secret_value +
+                         "\r\nContent-Length: 0\r\nAccept-Encoding: identity\r\n\r\n";
+
+        // A proxy configured for this URL (HTTP(S)_PROXY / ALL_PROXY, not
+        // bypassed by NO_PROXY) sends every introspection through httpx.
+        ref proxies = call(st->getproxies.get());
+        ref proxy = mapping_get(proxies.get(), https ? st->n.https.get() : st->n.http.get(), st->n.get.get());
+        if (!truthy(proxy.get())) proxy = mapping_get(proxies.get(), st->n.all.get(), st->n.get.get());
+        if (truthy(proxy.get())) {
+            ref host_and_port = ref::steal(PyUnicode_FromString(host_header.c_str()));
+            e.proxied = !truthy(call(st->proxy_bypass.get(), host_and_port.get(), proxies.get()).get());
+        }
+        e.fallback = build_fallback(e, client_id, client_secret);
+        if (e.proxied) {
+            ref message = text("introspection requests to %s go through the proxy configured in the environment");
+            ref where = ref::steal(PyUnicode_FromString(host_header.c_str()));
+            call_method(st->logger.get(), st->n.info.get(), message.get(), where.get());
+        }
+        return self.release();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The methods.
+
+namespace {
+
+ref resolved_future(introspect_state* st, PyObject* loop, PyObject* value)
+{
+    ref future = call_method(loop, st->n.create_future.get());
+    call_method(future.get(), st->n.set_result.get(), value);
+    return future;
+}
+
+// The request bytes of one token.
+ref request_for(engine& e, std::string_view token)
+{
+    std::size_t size = e.request_head.size() + token.size() + e.request_tail.size();
+    ref request = ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    char* out = PyBytes_AS_STRING(request.get());
+    std::memcpy(out, e.request_head.data(), e.request_head.size());
+    std::memcpy(out + e.request_head.size(), token.data(), token.size());
+    std::memcpy(out + e.request_head.size() + token.size(), e.request_tail.data(), e.request_tail.size());
+    return request;
+}
+
+// introspect(token) -> awaitable of the parsed JSON answer.
+PyObject* engine_introspect(PyObject* self, PyObject* token)
+{
+    return entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        engine& e = engine_of(self);
+        introspect_state* st = e.st;
+        std::string_view value = checked_token(token);
+        // The cache is keyed by a digest so that it holds no token; a flight
+        // only lives while its request (which carries the token) does, so
+        // without a cache the token itself is its key.
+        std::string key = e.caching() || e.proxied ? token_key(st, value) : std::string(value);
+        ref loop = call(st->get_running_loop.get());
+
+        if (loop.get() == Py_None || e.proxied) {
+            // Not asyncio's loop (trio through anyio), or a proxy: httpx.
+            if (!e.caching() && !e.proxied) key = token_key(st, value);
+            if (loop.get() == Py_None) call(st->current_async_library.get());  // no async library at all: its error
+            ++e.stats.fallback_introspections;
+            if (ref hit = cache_hit(e, key)) return call_method(e.fallback.get(), st->n.answered.get(), hit.get()).release();
+            ref key_bytes = ref::steal(PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+            ref remember = getattr(self, st->n.remember.get());
+            return call_method(e.fallback.get(), st->n.introspect.get(), token, key_bytes.get(), remember.get())
+                .release();
+        }
+
+        if (ref hit = cache_hit(e, key)) return resolved_future(st, loop.get(), hit.get()).release();
+
+        ref pool_object = pool_for(self, loop.get());
+        pool& p = pool_of(pool_object.get());
+        ref waiter = call_method(loop.get(), st->n.create_future.get());
+        auto in_air = p.flights.find(key);
+        if (in_air != p.flights.end()) {
+            ++e.stats.joined;
+            flight_of(in_air->second.get()).waiters.push_back(ref::borrow(waiter.get()));
+            return waiter.release();
+        }
+
+        ref flight_object = make_object<flight>(st->flight_type.get());
+        flight& f = flight_of(flight_object.get());
+        f.st = st;
+        f.pool_object = ref::borrow(pool_object.get());
+        f.key = key;
+        f.request = request_for(e, value);
+        f.waiters.push_back(ref::borrow(waiter.get()));
+        f.deadline = loop_time(st, loop.get()) + e.timeout;
+        p.flights.emplace(key, ref::borrow(flight_object.get()));
+        f.place = p.by_deadline.insert(p.by_deadline.end(), flight_object.get());
+        f.timed = true;
+        arm_deadline_timer(pool_object.get(), loop.get());
+        if (p.active < e.max_introspections && p.queue.empty()) {
+            flight_start(pool_object.get(), flight_object.get());
+        } else {
+            p.queue.push_back(ref::borrow(flight_object.get()));
+        }
+        return waiter.release();
+    });
+}
+
+// cached(token) -> a fresh cached active answer, or None.
+PyObject* engine_cached(PyObject* self, PyObject* token)
+{
+    return entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        engine& e = engine_of(self);
+        std::string_view value = checked_token(token);
+        if (!e.caching() || e.cache.empty()) Py_RETURN_NONE;
+        ref hit = cache_hit(e, token_key(e.st, value));
+        if (!hit) Py_RETURN_NONE;
+        return hit.release();
+    });
+}
+
+// The httpx path hands its answers back here, for the cache:
+// _remember(key, answer[, answer_bytes]).
+PyObject* engine_remember(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
+{
+    return entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        if (nargs < 2 || nargs > 3 || !PyBytes_Check(args[0]) || (nargs == 3 && !PyLong_Check(args[2]))) {
+            PyErr_SetString(PyExc_TypeError, "_remember(key: bytes, answer, answer_bytes: int = 0)");
+            raise_current();
+        }
+        std::size_t answer_bytes = 0;
+        if (nargs == 3) {
+            answer_bytes = PyLong_AsSize_t(args[2]);
+            if (answer_bytes == static_cast<std::size_t>(-1) && PyErr_Occurred()) raise_current();
+        }
+        engine& e = engine_of(self);
+        std::string key(PyBytes_AS_STRING(args[0]), static_cast<std::size_t>(PyBytes_GET_SIZE(args[0])));
+        cache_answer(e, key, args[1], answer_bytes);
+        Py_RETURN_NONE;
+    });
+}
+
+// aclose() -> awaitable: closes the pools of every loop this engine served
+// and the httpx client; the engine opens new ones if used again.
+PyObject* engine_aclose(PyObject* self, PyObject*)
+{
+    return entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        engine& e = engine_of(self);
+        introspect_state* st = e.st;
+        ref loop = call(st->get_running_loop.get());
+        std::vector<ref> pools = std::move(e.pools);
+        e.pools.clear();
+        ref pending = none();
+        for (ref& p : pools) {
+            ref other = loop_of(pool_of(p.get()));
+            bool usable = other && !truthy(call_method(other.get(), st->n.is_closed.get()).get());
+            ref done = pool_shutdown(p.get(), usable);
+            if (other && other.get() == loop.get() && done) pending = std::move(done);
+        }
+        return call_method(e.fallback.get(), st->n.aclose.get(), pending.get()).release();
+    });
+}
+
+PyObject* engine_stats(PyObject* self, PyObject*)
+{
+    return entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        engine& e = engine_of(self);
+        std::size_t in_flight = 0, waiting = 0, open = 0, idle = 0;
+        for (ref& p : e.pools) {
+            pool& each = pool_of(p.get());
+            in_flight += each.active;
+            for (ref& f : each.queue) waiting += flight_of(f.get()).state == flight_state::queued;
+            open += each.connections.size();
+            idle += each.idle.size();
+        }
+        ref d = ref::steal(PyDict_New());
+        auto put = [&](const char* name, unsigned long long v) {
+            ref number = ref::steal(PyLong_FromUnsignedLongLong(v));
+            if (PyDict_SetItemString(d.get(), name, number.get()) < 0) raise_current();
+        };
+        put("introspections", e.stats.introspections);
+        put("fallback_introspections", e.stats.fallback_introspections);
+        put("joined", e.stats.joined);
+        put("connections_opened", e.stats.connections_opened);
+        put("retries", e.stats.retries);
+        put("failures", e.stats.failures);
+        put("cache_hits", e.stats.cache_hits);
+        put("cache_entries", e.cache.size());
+        put("in_flight", in_flight);
+        put("waiting", waiting);
+        put("open_connections", open);
+        put("idle_connections", idle);
+        put("pools", e.pools.size());
+        return d.release();
+    });
+}
+
+PyObject* engine_get_proxied(PyObject* self, void*) { return PyBool_FromLong(engine_of(self).proxied); }
+
+}  // namespace
+
+PyMethodDef engine_methods[] = {
+    {"introspect", engine_introspect, METH_O,
+     "introspect($self, token, /)\n--\n\nAwaitable of the parsed JSON answer of the central service; raises "
+     "IntrospectionError for every failed exchange."},
+    {"cached", engine_cached, METH_O, "cached($self, token, /)\n--\n\nA cached active answer still fresh, else None."},
+    {"aclose", engine_aclose, METH_NOARGS, "aclose($self, /)\n--\n\nClose the connections of every event loop."},
+    {"stats", engine_stats, METH_NOARGS, "stats($self, /)\n--\n\nCounters of this engine."},
+    {"_remember", fastcall(engine_remember), METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef engine_getset[] = {
+    {"proxied", engine_get_proxied, nullptr, "True when the environment sends introspections through a proxy.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace halvo::introspect

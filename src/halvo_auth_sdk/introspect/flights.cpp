@@ -1,0 +1,216 @@
+// Flights and slots: one exchange per token in the air, any number of
+// waiters, at most max_introspections exchanges per pool, one deadline for
+// each flight (waiting for a slot, connecting, writing and reading).
+#include "state.hpp"
+
+namespace halvo::introspect {
+
+namespace {
+
+bool has_live_waiter(flight& f)
+{
+    for (ref& w : f.waiters)
+        if (!truthy(call_method(w.get(), f.st->n.done.get()).get())) return true;
+    return false;
+}
+
+void untime(pool& p, flight& f)
+{
+    if (!f.timed) return;
+    p.by_deadline.erase(f.place);
+    f.timed = false;
+}
+
+// Takes a flight that no longer needs its exchange out of the pool's books.
+void forget_flight(pool& p, PyObject* flight_object)
+{
+    flight& f = flight_of(flight_object);
+    untime(p, f);
+    f.request.reset();
+    auto at = p.flights.find(f.key);
+    if (at != p.flights.end() && at->second.get() == flight_object) {
+        ref dropped = std::move(at->second);
+        p.flights.erase(at);
+    }
+}
+
+void flight_begin_exchange(PyObject* pool_object, PyObject* flight_object)
+{
+    pool& p = pool_of(pool_object);
+    flight& f = flight_of(flight_object);
+    f.state = flight_state::running;
+    ++p.active;
+    ++owner(p).stats.introspections;
+    while (!p.idle.empty()) {
+        ref conn = std::move(p.idle.back());
+        p.idle.pop_back();
+        if (connection_of(conn.get()).state == connection_state::idle) {
+            connection_begin(conn.get(), flight_object, true);
+            return;
+        }
+    }
+    connection_open(pool_object, flight_object);
+}
+
+// A slot that frees at a flight's deadline comes too late for it.
+bool flight_expired(PyObject* pool_object, flight& f)
+{
+    ref loop = loop_of(pool_of(pool_object));
+    if (!loop) return true;
+    return loop_time(f.st, loop.get()) >= f.deadline;
+}
+
+ref no_slot_error(introspect_state* st, double timeout)
+{
+    ref seconds = py_float(timeout);
+    return new_error(st, "no introspection slot became free within the deadline of %S s", seconds.get());
+}
+
+}  // namespace
+
+// Sets the pool's one timer for the oldest flight's deadline, unless it is set.
+void arm_deadline_timer(PyObject* pool_object, PyObject* loop)
+{
+    pool& p = pool_of(pool_object);
+    if (p.timer || p.by_deadline.empty()) return;
+    ref when = py_float(flight_of(p.by_deadline.front()).deadline);
+    p.timer = call_method(loop, p.st->n.call_at.get(), when.get(), pool_object);
+}
+
+// Ends a flight with an answer or with an error (exactly one is set), hands
+// it to every waiter still waiting and frees its slot.
+void flight_finish(PyObject* flight_object, PyObject* answer, std::size_t answer_bytes, PyObject* error)
+{
+    ref keep = ref::borrow(flight_object);
+    flight& f = flight_of(flight_object);
+    if (f.state == flight_state::done || !f.pool_object) return;
+    bool held_slot = f.state == flight_state::running;
+    f.state = flight_state::done;
+    ref pool_object = std::move(f.pool_object);
+    pool& p = pool_of(pool_object.get());
+    engine& e = owner(p);
+
+    forget_flight(p, flight_object);
+    if (held_slot) --p.active;
+
+    // An exchange cut short (deadline, shut-down) leaves its connection in an
+    // unknown state: it is never reused.
+    if (ref conn = std::move(f.connection_object)) {
+        connection& c = connection_of(conn.get());
+        if (c.flight_object.get() == flight_object) {
+            c.flight_object.reset();
+            connection_discard(conn.get());
+        }
+    }
+
+    if (answer) {
+        cache_answer(e, f.key, answer, answer_bytes);
+    } else {
+        ++e.stats.failures;
+    }
+    std::vector<ref> waiters = std::move(f.waiters);
+    f.waiters.clear();
+    for (ref& w : waiters) {
+        // A waiter that was cancelled has left; the others still get the answer.
+        if (truthy(call_method(w.get(), f.st->n.done.get()).get())) continue;
+        if (answer) {
+            call_method(w.get(), f.st->n.set_result.get(), answer);
+        } else {
+            // One exception object per waiter: each raise adds its own traceback.
+            ref message = ref::steal(PyObject_Str(error));
+            ref own = call(f.st->introspection_error.get(), message.get());
+            PyException_SetCause(own.get(), PyException_GetCause(error));  // a new reference, stolen
+            call_method(w.get(), f.st->n.set_exception.get(), own.get());
+        }
+    }
+    pool_pump(pool_object.get());
+}
+
+void flight_fail(PyObject* flight_object, ref error) { flight_finish(flight_object, nullptr, 0, error.get()); }
+
+// Takes a slot for the flight and starts its exchange; a failure to start
+// (the loop refused the connection attempt) fails the flight, not the
+// caller. Only errors (Exception) are caught: KeyboardInterrupt, SystemExit
+// and the like go on up.
+void flight_start(PyObject* pool_object, PyObject* flight_object)
+{
+    try {
+        flight_begin_exchange(pool_object, flight_object);
+    } catch (const python_error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        saved_error cause;
+        cause.fetch();
+        flight& f = flight_of(flight_object);
+        ref error = new_error(f.st, "the introspection could not start: %S", cause.value());
+        PyException_SetCause(error.get(), ref::borrow(cause.value()).release());
+        flight_fail(flight_object, std::move(error));
+    }
+}
+
+// Starts queued flights while slots are free; flights whose waiters have all
+// left are dropped without an exchange.
+void pool_pump(PyObject* pool_object)
+{
+    pool& p = pool_of(pool_object);
+    engine& e = owner(p);
+    // Finishing a flight pumps again; the loop further up goes on instead, so
+    // a queue of expired flights does not nest one call per flight.
+    if (p.pumping) return;
+    p.pumping = true;
+    struct pumped {
+        pool& p;
+        ~pumped() { p.pumping = false; }
+    } done_pumping{p};
+    while (p.active < e.max_introspections && !p.queue.empty() && !p.closing) {
+        ref next = std::move(p.queue.front());
+        p.queue.pop_front();
+        flight& f = flight_of(next.get());
+        if (f.state != flight_state::queued) continue;
+        if (flight_expired(pool_object, f)) {
+            flight_fail(next.get(), no_slot_error(f.st, e.timeout));
+            continue;
+        }
+        if (!has_live_waiter(f)) {
+            f.state = flight_state::done;
+            forget_flight(p, next.get());
+            f.pool_object.reset();
+            continue;
+        }
+        flight_start(pool_object, next.get());
+    }
+}
+
+// The deadline of the whole exchange: the loop calls the pool at the oldest
+// flight's deadline; every flight due by then fails, and the timer is set
+// again for the next one.
+PyObject* pool_deadlines(PyObject* self, PyObject*, PyObject*)
+{
+    return entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        ref keep = ref::borrow(self);
+        pool& p = pool_of(self);
+        p.timer.reset();
+        ref loop = loop_of(p);
+        if (!loop) Py_RETURN_NONE;
+        double now = loop_time(p.st, loop.get());
+        // The loop runs a timer up to its clock's resolution early.
+        constexpr double early = 1e-3;
+        double timeout = owner(p).timeout;
+        while (!p.by_deadline.empty()) {
+            ref due = ref::borrow(p.by_deadline.front());
+            flight& f = flight_of(due.get());
+            if (f.deadline > now + early) break;
+            if (f.state == flight_state::queued) {
+                flight_fail(due.get(), no_slot_error(p.st, timeout));
+            } else {
+                ref seconds = py_float(timeout);
+                flight_fail(due.get(), new_error(p.st, "the central service did not answer within the deadline of %S s",
+                                                 seconds.get()));
+            }
+            if (f.timed) untime(p, f);  // failed already: never look at it again
+        }
+        arm_deadline_timer(self, loop.get());
+        Py_RETURN_NONE;
+    });
+}
+
+}  // namespace halvo::introspect

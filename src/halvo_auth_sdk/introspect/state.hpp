@@ -1,0 +1,254 @@
+// The introspection engine's vocabulary, shared by its files: the module
+// state, the data of its four native objects, and the functions one file
+// calls in another.
+//
+//   Engine       engine.cpp       the options, the request bytes, the cache
+//                                 (answer_cache.hpp), one pool per loop
+//   _Pool        pools.cpp        the connections, flights and slots of one
+//                                 engine on one event loop
+//   _Flight      flights.cpp      one exchange per token in the air, its
+//                                 waiters, its deadline, its slot
+//   _Connection  connection.cpp   one keep-alive connection: an asyncio
+//                                 protocol feeding llhttp
+// The module itself (types, imports) is _introspect.cpp.
+#pragma once
+
+#include "answer_cache.hpp"
+#include "gc_object.hpp"
+
+#include <llhttp.h>
+#include <structmember.h>
+
+#include <cstddef>
+#include <deque>
+#include <list>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+namespace halvo::introspect {
+
+// An answer (or a head) larger than this is a failed exchange: the central
+// service answers with a small JSON object, and a peer that sends more must
+// not make the service buffer it.
+constexpr std::size_t answer_limit = 64 * 1024;
+
+// ---------------------------------------------------------------------------
+// Module state: every Python object the module needs, built in exec.
+
+#define INTROSPECT_NAMES(X)                                                                                  \
+    X(create_future, "create_future") X(set_result, "set_result") X(set_exception, "set_exception")            \
+    X(done, "done") X(time, "time") X(call_at, "call_at") X(call_soon, "call_soon") X(cancel, "cancel")       \
+    X(create_connection, "create_connection") X(create_task, "create_task")                                   \
+    X(add_done_callback, "add_done_callback") X(write, "write") X(close, "close") X(abort, "abort")            \
+    X(cancelled, "cancelled") X(exception, "exception") X(is_closed, "is_closed") X(digest, "digest")          \
+    X(firstiter, "firstiter") X(info, "info") X(introspect, "introspect") X(answered, "answered")              \
+    X(aclose, "aclose") X(hostname, "hostname") X(port, "port") X(scheme, "scheme") X(path, "path")            \
+    X(query, "query") X(username, "username") X(password, "password") X(get, "get") X(active, "active")       \
+    X(exp, "exp") X(all, "all") X(http, "http") X(https, "https") X(remember, "_remember")
+HALVO_NAMES(introspect_names, INTROSPECT_NAMES);
+
+struct introspect_state {
+    state_header header;
+    ref engine_type, pool_type, connection_type, flight_type;
+    ref introspection_error;
+    // Taken at import.
+    ref get_running_loop, current_async_library, json_loads, sha256, logger, urlsplit, getproxies, proxy_bypass,
+        fallback_class, create_ssl_context, get_asyncgen_hooks;
+    // The process's trust store for https, as httpx builds it: built by the
+    // first https engine (it costs tens of milliseconds), then shared.
+    ref trust_store;
+    keywords<2> tls_keywords;       // ssl, server_hostname
+    keywords<5> fallback_keywords;  // the httpx client's options
+    introspect_names n;
+
+    auto fields()
+    {
+        return std::tie(engine_type, pool_type, connection_type, flight_type, introspection_error, get_running_loop,
+                        current_async_library, json_loads, sha256, logger, urlsplit, getproxies, proxy_bypass,
+                        fallback_class, create_ssl_context, get_asyncgen_hooks, trust_store, tls_keywords,
+                        fallback_keywords);
+    }
+    auto names() { return std::tie(n); }
+    void build(PyObject* module);
+};
+
+// ---------------------------------------------------------------------------
+// The data of the engine's objects (gc_object<Data>): each lists the
+// references it owns once, in fields().
+
+enum class connection_state : unsigned char {
+    connecting,
+    settling,  // answered; reusable once the loop has delivered what followed the answer
+    idle,
+    busy,
+    closed,
+};
+enum class flight_state : unsigned char { queued, running, done };
+
+struct statistics {
+    unsigned long long introspections = 0;  // exchanges started on the native path
+    unsigned long long connections_opened = 0;
+    unsigned long long cache_hits = 0;
+    unsigned long long joined = 0;  // introspect() calls served by a flight already in the air
+    unsigned long long retries = 0;
+    unsigned long long failures = 0;
+    unsigned long long fallback_introspections = 0;
+    unsigned long long discarded = 0;  // connections taken out of service after an anomaly
+};
+
+struct engine {
+    introspect_state* st = nullptr;
+    ref module;           // keeps the state alive as long as any engine
+    ref url;              // as given, for the fallback client
+    ref host;             // what create_connection dials
+    ref port;
+    ref ssl_context;      // None for http
+    ref server_hostname;  // None for http
+    ref fallback;         // the httpx path
+    std::string request_head;  // the request up to the token
+    std::string request_tail;  // the request after the token
+    double timeout = 3.0;
+    double cache_ttl = 0.0;
+    std::size_t max_introspections = 100;
+    bool proxied = false;  // the environment sends this URL through a proxy
+    std::vector<ref> pools;  // one per event loop
+    answer_cache<ref> cache;
+    statistics stats;
+
+    auto fields() { return std::tie(module, url, host, port, ssl_context, server_hostname, fallback, pools, cache); }
+    bool caching() const { return cache_ttl > 0.0; }
+};
+
+struct pool {
+    introspect_state* st = nullptr;
+    ref engine_object;
+    ref loop_weak;  // the loop this pool serves, weakly: a pool never keeps a loop alive
+    std::vector<ref> connections;  // every connection not yet lost
+    std::vector<ref> idle;         // keep-alive connections ready for an exchange
+    std::unordered_map<std::string, ref> flights;
+    std::deque<ref> queue;  // flights waiting for a slot, oldest first
+    std::size_t active = 0;  // flights holding a slot
+    // Every flight not yet done, oldest first. All flights of a pool have the
+    // same time-out, so this is also the order of their deadlines, and one
+    // timer (for the oldest) serves them all. Borrowed: each is held by
+    // `flights` or `queue` for as long as it is listed here.
+    std::list<PyObject*> by_deadline;
+    ref timer;
+    bool pumping = false;  // pool_pump is running further up the stack
+    bool closing = false;
+    ref closed;  // future resolved once every connection is lost, while closing
+    PyObject* weakreflist = nullptr;  // the loop refers to its pool weakly
+
+    auto fields() { return std::tie(engine_object, loop_weak, connections, idle, flights, queue, closed, timer); }
+    void before_clear() { by_deadline.clear(); }
+};
+
+struct connection {
+    introspect_state* st = nullptr;
+    ref pool_object;
+    ref transport;
+    ref flight_object;  // the exchange in progress
+    ref connect_task;
+    connection_state state = connection_state::connecting;
+    unsigned exchanges = 0;       // exchanges begun on it
+    bool reused = false;          // the exchange runs on a connection that served one before
+    bool received = false;        // a byte of the answer arrived
+    bool message_done = false;
+    bool head_done = false;
+    bool keep_alive = false;
+    int status = 0;
+    const char* failure = nullptr;  // why the parser was stopped by us
+    std::size_t head_bytes = 0;
+    std::string body;
+    llhttp_t parser{};
+
+    auto fields() { return std::tie(pool_object, transport, flight_object, connect_task); }
+};
+
+struct flight {
+    introspect_state* st = nullptr;
+    ref pool_object;
+    std::string key;
+    ref request;  // the request bytes (carry the token only while the flight lives)
+    std::vector<ref> waiters;
+    ref connection_object;
+    flight_state state = flight_state::queued;
+    bool retried = false;
+    double deadline = 0.0;  // on the loop's clock
+    bool timed = false;     // in its pool's by_deadline list, at `place`
+    std::list<PyObject*>::iterator place;
+
+    auto fields() { return std::tie(pool_object, request, waiters, connection_object); }
+};
+
+template <class T>
+T& data(PyObject* o)
+{
+    return gc_object<T>::of(o);
+}
+inline engine& engine_of(PyObject* o) { return data<engine>(o); }
+inline pool& pool_of(PyObject* o) { return data<pool>(o); }
+inline connection& connection_of(PyObject* o) { return data<connection>(o); }
+inline flight& flight_of(PyObject* o) { return data<flight>(o); }
+inline engine& owner(pool& p) { return engine_of(p.engine_object.get()); }
+
+// A new object of `type`, its fields empty until the caller fills them.
+template <class T>
+ref make_object(PyObject* type)
+{
+    return gc_object<T>::create(reinterpret_cast<PyTypeObject*>(type), [](T&) {});
+}
+
+// ---------------------------------------------------------------------------
+// Small helpers (engine.cpp).
+
+double steady_now();
+double wall_now();
+ref py_float(double v);
+// A new IntrospectionError with a printf-style message (PyUnicode_FromFormat).
+ref new_error(introspect_state* st, const char* format, ...);
+// A new IntrospectionError whose cause is `cause`.
+ref new_error_caused_by(introspect_state* st, PyObject* cause, const char* message);
+// The target of a weak reference, or an empty ref when it is gone.
+ref weak_target(PyObject* weak);
+// The loop's clock.
+double loop_time(introspect_state* st, PyObject* loop);
+void remove_from(std::vector<ref>& items, PyObject* o);
+
+// ---------------------------------------------------------------------------
+// Across files.
+
+// flights.cpp
+void flight_finish(PyObject* flight_object, PyObject* answer, std::size_t answer_bytes, PyObject* error);
+void flight_fail(PyObject* flight_object, ref error);
+void flight_start(PyObject* pool_object, PyObject* flight_object);
+void pool_pump(PyObject* pool_object);
+void arm_deadline_timer(PyObject* pool_object, PyObject* loop);
+PyObject* pool_deadlines(PyObject* self, PyObject* args, PyObject* kwargs);
+// The cache's side of an answer (engine.cpp).
+void cache_answer(engine& e, const std::string& key, PyObject* answer, std::size_t answer_bytes);
+
+// connection.cpp
+void connection_begin(PyObject* conn, PyObject* flight_object, bool reused);
+void connection_open(PyObject* pool_object, PyObject* flight_object);
+void connection_discard(PyObject* conn);
+extern PyMethodDef connection_methods[];
+
+// pools.cpp
+ref loop_of(pool& p);
+ref pool_for(PyObject* engine_object, PyObject* loop);
+ref pool_shutdown(PyObject* pool_object, bool loop_usable);
+PyObject* pool_aclose(PyObject* self, PyObject*);
+void pool_connection_gone(PyObject* pool_object, PyObject* conn);
+extern PyMethodDef pool_methods[];
+extern PyMemberDef pool_members[];
+
+// engine.cpp
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+extern PyMethodDef engine_methods[];
+extern PyGetSetDef engine_getset[];
+
+}  // namespace halvo::introspect
