@@ -6,6 +6,7 @@ real central service peer on 127.0.0.1.
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import json
 import logging
@@ -245,6 +246,74 @@ def test_tracing_off_imports_no_tracing_package(tmp_path):
     )
     result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
     assert result.stdout.strip() == "[]", result.stdout + result.stderr
+
+
+# ------------------------------------------------------------- the engine's side
+
+
+def test_engine_counts_exchanges_by_result_and_by_duration(central):
+    from halvo_auth_sdk._introspect import Engine, IntrospectionError
+
+    async def main():
+        engine = Engine(central.url("/introspect"), "svc-id", CLIENT_SECRET, cache_ttl=60, cache_size=1)
+        refused = Engine(unused_url("/introspect"), "svc-id", CLIENT_SECRET)
+        try:
+            await engine.introspect("tok-a")
+            await engine.introspect("tok-a")  # from the cache
+            await engine.introspect("tok-b")  # evicts tok-a
+            with pytest.raises(IntrospectionError):
+                await refused.introspect("tok-c")
+            return engine.stats(), engine.latency(), refused.stats(), refused.latency()
+        finally:
+            await engine.aclose()
+            await refused.aclose()
+
+    stats, (bounds, counts, seconds), refused_stats, refused_latency = asyncio.run(main())
+    assert (stats["exchanges_answered"], stats["cache_hits"], stats["cache_misses"], stats["cache_evicted"]) == (2, 1, 2, 1)
+    assert not [key for key in stats if key.startswith("exchanges_") and key != "exchanges_answered"]
+    assert list(bounds) == sorted(bounds) and len(counts) == len(bounds) + 1
+    assert sum(counts) == 2 and 0 < seconds < 2 * 3.0
+    failures = {key: value for key, value in refused_stats.items() if key.startswith("exchanges_")}
+    assert failures.pop("exchanges_answered") == 0 and sum(failures.values()) == 1
+    assert sum(refused_latency[1]) == 1
+
+
+def test_engine_sends_the_callers_header_lines_with_the_exchange_it_starts(central):
+    from halvo_auth_sdk._introspect import Engine
+
+    context = (("traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"), ("tracestate", "k=v"))
+
+    async def main():
+        engine = Engine(central.url("/introspect"), "svc-id", CLIENT_SECRET)
+        try:
+            return await engine.introspect("tok-h", context)
+        finally:
+            await engine.aclose()
+
+    assert asyncio.run(main()) == {"active": True, "user": "ana", "roles": ["reader"]}
+    (sent,) = introspections(central)
+    assert [(name.lower(), sent.header(name)) for name, _ in context] == list(context)
+    assert sent.header("authorization") == "Bearer tok-h" and sent.header("x-client-secret") == CLIENT_SECRET
+
+
+@pytest.mark.parametrize(
+    "headers, error",
+    [
+        ((("traceparent", "00-a\r\nX-Injected: 1"),), ValueError),
+        ((("trace parent", "00"),), ValueError),
+        ((("traceparent", "caf\u00e9"),), ValueError),
+        ((("traceparent",),), TypeError),
+        ([["traceparent", "00"]], TypeError),
+        ("traceparent", TypeError),
+    ],
+)
+def test_engine_refuses_header_lines_that_could_change_the_request(central, headers, error):
+    from halvo_auth_sdk._introspect import Engine
+
+    engine = Engine(central.url("/introspect"), "svc-id", CLIENT_SECRET)
+    with pytest.raises(error):
+        engine.introspect("tok-x", headers)
+    assert introspections(central) == []
 
 
 # ------------------------------------------------------------- tracing

@@ -10,6 +10,7 @@ fast path, so this stays plain Python on one pooled client.
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from typing import Any, Callable
 
 import anyio
@@ -83,7 +84,13 @@ class Fallback:
     async def answered(self, answer: Any) -> Any:
         return answer
 
-    async def introspect(self, token: str, key: bytes, remember: Callable[[bytes, Any], None]) -> Any:
+    async def introspect(
+        self,
+        token: str,
+        key: bytes,
+        remember: Callable[[bytes, Any], None],
+        headers: Sequence[tuple[str, str]] | None = None,
+    ) -> Any:
         # Single-flight: a token already in the air is waited for. The caller
         # that runs the exchange cannot hand it over to a task of its own
         # here (trio has none to spare), so if it is cancelled, one of the
@@ -100,7 +107,7 @@ class Fallback:
                 return flight.answer
         flight = self._flights[place] = _Flight()
         try:
-            flight.answer = await self._introspect_once(token, key, remember)
+            flight.answer = await self._introspect_once(token, key, remember, headers)
         except self._error as exc:
             flight.error = exc
             raise
@@ -112,11 +119,17 @@ class Fallback:
             flight.finished.set()
         return flight.answer
 
-    async def _introspect_once(self, token: str, key: bytes, remember: Callable[[bytes, Any], None]) -> Any:
+    async def _introspect_once(
+        self,
+        token: str,
+        key: bytes,
+        remember: Callable[[bytes, Any], None],
+        headers: Sequence[tuple[str, str]] | None,
+    ) -> Any:
         error = self._error
         try:
             with anyio.fail_after(self._timeout):
-                body = await self._exchange(token)
+                body = await self._exchange(token, headers)
         except TimeoutError:
             raise error(f"the central service did not answer within the deadline of {self._timeout} s") from None
         except error:
@@ -130,8 +143,8 @@ class Fallback:
         remember(key, answer)
         return answer
 
-    async def _exchange(self, token: str) -> bytes:
-        headers = {**self._headers, "Authorization": "Bearer " + token}
+    async def _exchange(self, token: str, extra: Sequence[tuple[str, str]] | None) -> bytes:
+        headers = {**dict(extra or ()), **self._headers, "Authorization": "Bearer " + token}
         request = self._pooled_client().stream("POST", self._url, headers=headers)
         async with request as response:
             if 300 <= response.status_code < 400:

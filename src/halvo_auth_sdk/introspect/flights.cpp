@@ -39,6 +39,7 @@ void flight_begin_exchange(PyObject* pool_object, PyObject* flight_object)
     pool& p = pool_of(pool_object);
     flight& f = flight_of(flight_object);
     f.state = flight_state::running;
+    f.started = steady_now();
     ++p.active;
     ++owner(p).stats.introspections;
     while (!p.idle.empty()) {
@@ -58,6 +59,18 @@ bool flight_expired(PyObject* pool_object, flight& f)
     ref loop = loop_of(pool_of(pool_object));
     if (!loop) return true;
     return loop_time(f.st, loop.get()) >= f.deadline;
+}
+
+// A failed exchange counted by the reason its error gives.
+void count_failure(engine& e, PyObject* error)
+{
+    ref reason = getattr_or(error, e.st->n.reason.get(), ref());
+    std::string_view name = "failed";
+    Py_ssize_t size = 0;
+    const char* text = reason && PyUnicode_Check(reason.get()) ? PyUnicode_AsUTF8AndSize(reason.get(), &size) : nullptr;
+    if (text) name = std::string_view(text, static_cast<std::size_t>(size));
+    else PyErr_Clear();
+    e.telemetry.failed_because(name);
 }
 
 ref no_slot_error(introspect_state* st, double timeout)
@@ -103,10 +116,13 @@ void flight_finish(PyObject* flight_object, PyObject* answer, std::size_t answer
         }
     }
 
+    if (held_slot) e.telemetry.took(steady_now() - f.started);
     if (answer) {
+        ++e.telemetry.answered;
         cache_answer(e, f.key, answer, answer_bytes);
     } else {
         ++e.stats.failures;
+        count_failure(e, error);
     }
     std::vector<ref> waiters = std::move(f.waiters);
     f.waiters.clear();

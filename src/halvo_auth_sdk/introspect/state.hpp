@@ -15,6 +15,7 @@
 
 #include "answer_cache.hpp"
 #include "gc_object.hpp"
+#include "telemetry.hpp"
 
 #include <llhttp.h>
 #include <structmember.h>
@@ -47,7 +48,8 @@ constexpr std::size_t answer_limit = 64 * 1024;
     X(firstiter, "firstiter") X(info, "info") X(introspect, "introspect") X(answered, "answered")              \
     X(aclose, "aclose") X(hostname, "hostname") X(port, "port") X(scheme, "scheme") X(path, "path")            \
     X(query, "query") X(username, "username") X(password, "password") X(get, "get") X(active, "active")       \
-    X(exp, "exp") X(all, "all") X(http, "http") X(https, "https") X(remember, "_remember")
+    X(exp, "exp") X(all, "all") X(http, "http") X(https, "https") X(remember, "_remember")            \
+    X(reason, "reason")
 HALVO_NAMES(introspect_names, INTROSPECT_NAMES);
 
 struct introspect_state {
@@ -97,6 +99,7 @@ struct statistics {
     unsigned long long failures = 0;
     unsigned long long fallback_introspections = 0;
     unsigned long long discarded = 0;  // connections taken out of service after an anomaly
+    unsigned long long cache_misses = 0;  // introspect() calls the cache could not answer, with the cache on
 };
 
 struct engine {
@@ -117,6 +120,7 @@ struct engine {
     std::vector<ref> pools;  // one per event loop
     answer_cache<ref> cache;
     statistics stats;
+    exchange_telemetry telemetry;
 
     auto fields() { return std::tie(module, url, host, port, ssl_context, server_hostname, fallback, pools, cache); }
     bool caching() const { return cache_ttl > 0.0; }
@@ -177,6 +181,7 @@ struct flight {
     ref connection_object;
     flight_state state = flight_state::queued;
     bool retried = false;
+    double started = 0.0;   // when its exchange took a slot, on the steady clock
     double deadline = 0.0;  // on the loop's clock
     bool timed = false;     // in its pool's by_deadline list, at `place`
     std::list<PyObject*>::iterator place;
