@@ -356,14 +356,15 @@ def test_wraps_a_plain_asgi_application_directly(central, client):
         ("GET", None, 403),
         ("GET", SERVICE_SECRET + "x", 403),
         ("GET", SERVICE_SECRET[:-1], 403),
-        ("POST", SERVICE_SECRET, 405),
+        ("HEAD", SERVICE_SECRET, 200),
+        ("POST", SERVICE_SECRET, 401),  # not the endpoint's method: guarded like any other request
     ],
 )
 def test_routes_endpoint_is_answered_by_the_middleware(service, central, client, method, secret, status):
     headers = {} if secret is None else {"X-Halvo-Service-Secret": secret}
     response = client.request(method, service.url("/__halvo__/routes"), headers=headers)
     assert response.status_code == status
-    if status == 200:
+    if status == 200 and method == "GET":
         assert response.json() == [
             {"path": "/health", "method": "GET"},
             {"path": "/reports/daily", "method": "GET"},

@@ -57,16 +57,21 @@ def test_sdist_carries_the_sources_and_nothing_local(dist):
         "pyproject.toml",
         "CMakeLists.txt",
         "README.md",
-        *(f"src/halvo_auth_sdk/{module}.cpp" for module in MODULES),
         *(f"src/halvo_auth_sdk/{module}.pyi" for module in MODULES),
         "src/halvo_auth_sdk/py.typed",
         "src/extension_support/core.hpp",
         "src/extension_support/module.cpp",
         "src/extension_support/native_types.cpp",
+        "src/extension_support/guard_support.cpp",
         "third_party/llhttp/LICENSE",
         "third_party/llhttp/README.md",
     ):
         assert required in names
+    for module in MODULES:  # one source file, or a folder of them
+        folder = f"src/halvo_auth_sdk/{module}/"
+        assert f"src/halvo_auth_sdk/{module}.cpp" in names or any(
+            name.startswith(folder) and name.endswith(".cpp") for name in names
+        ), module
     local = sorted(n for n in names if n.split("/")[0] in {".venv", "build", "dist", ".nox", ".git", "artifacts"})
     assert not local, local
 

@@ -7,7 +7,11 @@
 //   gc_object.hpp          Python objects whose slots derive from one field list
 //   coroutine.hpp          C++ side of a native coroutine: body, await_object, records
 //   native_types.hpp/.cpp  Python side: coroutine function, coroutine and wrapper types
-//   routes.hpp             the walk over an application's routes
+//   routes.hpp             the walk over an application's routes and the sorted route records
+//   guard_rules.hpp        the guard's rules: pure functions over a request's path, method and
+//                          header bytes, shared by both installs
+//   guard_support.hpp/.cpp what both installs do alike with Python objects: the login location,
+//                          the routes secret check, the internal endpoints, the unset-settings warning
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -80,6 +80,16 @@ struct gc_object {
     };
 };
 
+// An object whose fields the collector cleared (to break a cycle) can still
+// be reached from a finaliser or a callback: it is refused with a
+// RuntimeError naming `what`, rather than read.
+inline void refuse_if_cleared(bool cleared, const char* what)
+{
+    if (!cleared) return;
+    PyErr_Format(PyExc_RuntimeError, "%s: cleared by the garbage collector", what);
+    raise_current();
+}
+
 // Offset of a member of Data inside the Python object, for PyMemberDef.
 // Data may hold C++ containers, which makes it not standard-layout; without
 // virtual functions or virtual bases its members still sit at fixed offsets,

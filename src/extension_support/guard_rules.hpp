@@ -11,8 +11,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvo::guard {
+
+// An endpoint of the internal router: its path and the methods it answers.
+struct internal_route {
+    std::string path;
+    std::vector<std::string> methods;
+};
+
+inline std::string_view path_of(const internal_route& r) { return r.path; }
+template <class Text>
+std::string_view path_of(const Text& p)
+{
+    return std::string_view(p);
+}
 
 // Paths that go to the application without a token: the framework's health
 // probe and its documentation pages.
@@ -23,18 +37,51 @@ enum class path_kind { internal, public_path, guarded };
 // What a request is, judged on the path the application's router matches
 // (the request path less the root path a proxy mounts the service under),
 // never on a URL rebuilt from headers: the router, not the URL parser,
-// decides which endpoint runs. Only exact matches count, so a trailing
-// slash, a control character, a dot segment or any other neighbour of an
-// exempt path is guarded like every other path. `internal` holds the paths
-// the internal router really serves; everything else under its prefix is
-// guarded.
+// decides which endpoint runs, and on its method: an exemption covers only
+// what the exempt endpoint itself answers, since the same path with another
+// method can be routed to any route of the application (a catch-all such as
+// "/{collection}/{item}" included).
+//
+// - `internal`: an endpoint of the internal router with a method it answers
+//   (it checks its own secret);
+// - `public_path`: one of `public_paths`, read with GET or HEAD (the health
+//   probe, the documentation pages);
+// - everything else is guarded: other methods and websocket handshakes
+//   (`method` empty) on those paths, and every neighbour of them (a trailing
+//   slash, a control character, a dot segment, another path under the
+//   internal prefix).
+template <class Internal, class Public>
+path_kind classify_request(std::string_view routed_path, std::optional<std::string_view> method,
+                           const Internal& internal, const Public& public_paths)
+{
+    if (!method) return path_kind::guarded;
+    for (const auto& endpoint : internal) {
+        if (routed_path != path_of(endpoint)) continue;
+        for (const auto& answered : endpoint.methods)
+            if (*method == std::string_view(answered)) return path_kind::internal;
+    }
+    if (*method != "GET" && *method != "HEAD") return path_kind::guarded;
+    for (const auto& p : public_paths)
+        if (routed_path == path_of(p)) return path_kind::public_path;
+    return path_kind::guarded;
+}
+
+template <class Internal>
+path_kind classify_request(std::string_view routed_path, std::optional<std::string_view> method,
+                           const Internal& internal)
+{
+    return classify_request(routed_path, method, internal, default_public_paths);
+}
+
+// The older rule on the path alone, kept while callers move to
+// classify_request.
 template <class Internal, class Public>
 path_kind classify_path(std::string_view routed_path, const Internal& internal, const Public& public_paths)
 {
     for (const auto& p : internal)
-        if (routed_path == std::string_view(p)) return path_kind::internal;
+        if (routed_path == path_of(p)) return path_kind::internal;
     for (const auto& p : public_paths)
-        if (routed_path == std::string_view(p)) return path_kind::public_path;
+        if (routed_path == path_of(p)) return path_kind::public_path;
     return path_kind::guarded;
 }
 

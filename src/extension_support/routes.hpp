@@ -11,6 +11,7 @@ namespace halvo {
     X(methods, "methods")                             \
     X(method, "method")                               \
     X(startswith, "startswith")                       \
+    X(sort, "sort")                                   \
     X(fastapi_routing, "fastapi.routing")             \
     X(iter_route_contexts, "iter_route_contexts")     \
     X(GET, "GET")                                     \
@@ -121,6 +122,23 @@ void for_each_route_record(const route_names& n, PyObject* routes, PyObject* exc
             if (PyErr_Occurred()) raise_current();
         },
         on_error);
+}
+
+// The route records of `routes` as a new list, sorted in place by
+// `sort_key` (the records' (path, method)): what the routes endpoint of
+// either install answers. A failure reading a route propagates.
+inline ref sorted_route_records(const route_names& n, PyObject* routes, PyObject* excluded_prefixes,
+                                PyObject* sort_key, const keywords<1>& key_keyword)
+{
+    ref records = ref::steal(PyList_New(0));
+    for_each_route_record(
+        n, routes, excluded_prefixes,
+        [&](PyObject* entry) {
+            if (PyList_Append(records.get(), entry) < 0) raise_current();
+        },
+        [] { raise_current(); });
+    call_method_kw(records.get(), n.sort.get(), {}, key_keyword, {sort_key});
+    return records;
 }
 
 }  // namespace halvo

@@ -1,6 +1,7 @@
 // halvo_auth_sdk.halvo_routes: the router with the hidden, secret-protected
 // endpoint GET "/__halvo__/routes" through which the central service reads
 // the host application's routes.
+#include "guard_support.hpp"
 #include "native_types.hpp"
 #include "routes.hpp"
 
@@ -18,7 +19,6 @@ using namespace halvo;
     X(Forbidden, "Forbidden")                                   \
     X(app, "app")                                               \
     X(routes, "routes")                                         \
-    X(sort, "sort")                                             \
     X(APIRouter, "APIRouter")                                   \
     X(Request, "Request")                                       \
     X(request, "request")                                       \
@@ -34,7 +34,7 @@ struct routes_state {
     routes_module_names n;
     route_names route;
     // Private helpers taken at import; not module attributes.
-    ref compare_digest;     // hmac.compare_digest
+    guard_support guard;    // the secret check both installs share
     ref sort_key;           // operator.itemgetter("path", "method")
     ref internal_prefixes;  // the path prefixes the listing leaves out
     keywords<2> refusal_fields;
@@ -42,28 +42,17 @@ struct routes_state {
 
     auto fields()
     {
-        return std::tuple_cat(std::tie(globals, compare_digest, sort_key, internal_prefixes, refusal_fields, sort_by,
+        return std::tuple_cat(std::tie(globals, guard, sort_key, internal_prefixes, refusal_fields, sort_by,
                                        include_in_schema, request_parameter),
                               rt.fields());
     }
-    auto names() { return std::tie(n, route, rt.names); }
+    auto names() { return std::tie(n, route, rt.names, guard.names); }
     void build(PyObject* module);
 
     ref lookup(PyObject* name) const { return halvo::lookup(globals.get(), name); }
 };
 
 routes_state& state_of(PyObject* o) { return *static_cast<routes_state*>(PyType_GetModuleState(Py_TYPE(o))); }
-
-// The secret the caller presented, compared in constant time over the UTF-8
-// bytes of both values.
-bool secret_matches(routes_state& s, PyObject* expected, PyObject* received)
-{
-    if (received == Py_None) return false;
-    if (!PyUnicode_CheckExact(expected) || !PyUnicode_CheckExact(received)) return equal(expected, received);
-    ref a = ref::steal(PyUnicode_AsEncodedString(expected, "utf-8", "surrogatepass"));
-    ref b = ref::steal(PyUnicode_AsEncodedString(received, "utf-8", "surrogatepass"));
-    return truthy(call(s.compare_digest.get(), a.get(), b.get()).get());
-}
 
 struct routes_call : record<routes_call> {
     routes_state* s = nullptr;  // lives as long as the coroutine's type
@@ -80,7 +69,7 @@ body list_routes(routes_call& call_frame)
     ref expected = call(get_secret.get(), s.n.HALVO_SERVICE_SECRET.get());
     ref headers = getattr(request, s.n.headers.get());
     ref received = call_method(headers.get(), s.n.get.get(), s.n.secret_header.get());
-    if (!truthy(expected.get()) || !secret_matches(s, expected.get(), received.get())) {
+    if (!truthy(expected.get()) || !secret_matches(s.guard, expected.get(), received.get())) {
         ref http_exception = s.lookup(s.n.HTTPException.get());
         ref status = integer(403);
         ref refusal = call_kw(http_exception.get(), {}, s.refusal_fields, {status.get(), s.n.Forbidden.get()});
@@ -88,18 +77,9 @@ body list_routes(routes_call& call_frame)
         raise_current();
     }
 
-    ref records = ref::steal(PyList_New(0));
     ref app = getattr(request, s.n.app.get());
     ref routes = getattr(app.get(), s.n.routes.get());
-    for_each_route_record(
-        s.route, routes.get(), s.internal_prefixes.get(),
-        [&](PyObject* entry) {
-            if (PyList_Append(records.get(), entry) < 0) raise_current();
-        },
-        [] { raise_current(); });
-
-    call_method_kw(records.get(), s.n.sort.get(), {}, s.sort_by, {s.sort_key.get()});
-    co_return records;
+    co_return sorted_route_records(s.route, routes.get(), s.internal_prefixes.get(), s.sort_key.get(), s.sort_by);
 }
 
 PyObject* new_routes_call(PyObject* function, PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
@@ -124,7 +104,7 @@ void routes_state::build(PyObject* module)
     rt.build(module, header,
              {"halvo_auth_sdk.halvo_routes.coroutine_function", "halvo_auth_sdk.halvo_routes.coroutine",
               "halvo_auth_sdk.halvo_routes.coroutine_wrapper"});
-    compare_digest = getattr(import_module("hmac").get(), text("compare_digest").get());
+    guard.build();
     sort_key = call(getattr(import_module("operator").get(), text("itemgetter").get()).get(), route.path.get(),
                     route.method.get());
     internal_prefixes = ref::steal(Py_BuildValue("(ssss)", "/__halvo__", "/openapi", "/docs", "/redoc"));

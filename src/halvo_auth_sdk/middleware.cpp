@@ -2,6 +2,7 @@
 // to the central authentication service: the request guard `central_auth`,
 // the start-up registration `halvo_bootstrap`, and the internal router.
 #include "guard_rules.hpp"
+#include "guard_support.hpp"
 #include "native_types.hpp"
 #include "routes.hpp"
 
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -53,10 +55,8 @@ constexpr const char* source_name = "halvo_auth_sdk/middleware.cpp";
     X(create_ssl_context, "create_ssl_context")                                \
     X(detail, "detail")                                                        \
     X(JSONResponse, "JSONResponse")                                            \
-    X(quote, "quote")                                                          \
     X(url, "url")                                                              \
     X(empty, "")                                                               \
-    X(redirect_query, "?redirect_url=")                                        \
     X(RedirectResponse, "RedirectResponse")                                    \
     X(path, "path")                                                            \
     X(root_path, "root_path")                                                  \
@@ -128,7 +128,7 @@ struct middleware_state {
     route_names route;
     ref scope_type, lifespan_type, session_type, websocket_guard_type;
     ref print;  // the builtin print, taken once at import
-    ref quote;  // urllib.parse.quote
+    guard_support guard;  // what both installs share
     // The router's own rule for the path it matches (the request path less
     // the root path); NULL for routers that match scope["path"] as it is.
     ref get_route_path;
@@ -139,19 +139,19 @@ struct middleware_state {
     // if another module is bound later), since building one per client
     // parses the CA bundle each time.
     ref trust_context, trust_made_by;
-    keywords<1> kw_status_code, kw_safe, kw_timeout, kw_headers, kw_auth, kw_app;
+    keywords<1> kw_status_code, kw_timeout, kw_headers, kw_auth, kw_app;
     keywords<2> kw_params_headers, kw_timeout_verify, kw_request_call_next;
 
     auto fields()
     {
         return std::tuple_cat(std::tie(globals, scope_type, lifespan_type, session_type, websocket_guard_type, print,
-                                       quote, get_route_path, registration_prefixes, bootstrap_code,
-                                       guard_code, trust_context, trust_made_by, kw_status_code, kw_safe, kw_timeout,
+                                       guard, get_route_path, registration_prefixes, bootstrap_code,
+                                       guard_code, trust_context, trust_made_by, kw_status_code, kw_timeout,
                                        kw_headers, kw_auth, kw_app, kw_params_headers, kw_timeout_verify,
                                        kw_request_call_next),
                               rt.fields());
     }
-    auto names() { return std::tie(n, route, rt.names); }
+    auto names() { return std::tie(n, route, rt.names, guard.names); }
     void build(PyObject* module);
 
     ref lookup(PyObject* name) const { return halvo::lookup(globals.get(), name); }
@@ -175,13 +175,13 @@ middleware_state& state_of(PyObject* o)
 struct scope_data {
     ref introspect_url, login_url, client_id, client_secret;  // AUTH_INTROSPECT_URL, AUTH_LOGIN_URL, ...
     ref app;
-    // The paths the internal router serves, as it served them at install:
-    // the only paths that reach it without the guard.
-    ref internal_paths;
+    // The endpoints the internal router serves, as it served them at
+    // install: the only requests that reach it without the guard.
+    std::vector<guard::internal_route> internal_routes;
     // Start-ups run so far for this installation (by the start-up handler or
     // by the lifespan wrapper); tells the wrapper whether the handler ran.
     std::uint64_t bootstrap_runs = 0;
-    auto fields() { return std::tie(introspect_url, login_url, client_id, client_secret, app, internal_paths); }
+    auto fields() { return std::tie(introspect_url, login_url, client_id, client_secret, app); }
 };
 using scope_object = gc_object<scope_data>;
 
@@ -199,11 +199,8 @@ scope_data& scope_of(PyObject* o)
 
 ref new_scope(middleware_state& st, PyObject* app)
 {
-    ref no_paths = ref::steal(PyTuple_New(0));
-    return scope_object::create(reinterpret_cast<PyTypeObject*>(st.scope_type.get()), [&](scope_data& s) {
-        s.app = ref::borrow(app);
-        s.internal_paths = std::move(no_paths);
-    });
+    return scope_object::create(reinterpret_cast<PyTypeObject*>(st.scope_type.get()),
+                                [&](scope_data& s) { s.app = ref::borrow(app); });
 }
 
 // ---------------------------------------------------------------------------
@@ -363,11 +360,7 @@ ref json_answer(middleware_state& st, PyObject* detail, long status)
 ref login_redirect(middleware_state& st, PyObject* login_url, PyObject* request)
 {
     ref url = getattr(request, st.n.url.get());
-    ref url_text = ref::steal(PyObject_Str(url.get()));
-    ref encoded = call_kw(st.quote.get(), {url_text.get()}, st.kw_safe, {st.n.empty.get()});
-    ref login_text = ref::steal(PyObject_Str(login_url));
-    ref location = ref::steal(PyUnicode_Concat(login_text.get(), st.n.redirect_query.get()));
-    location = ref::steal(PyUnicode_Concat(location.get(), encoded.get()));
+    ref location = login_location(st.guard, login_url, url.get());
     return call(st.lookup(st.n.RedirectResponse.get()).get(), location.get());
 }
 
@@ -410,24 +403,6 @@ std::string_view required_text(PyObject* o, const char* what)
     return *text_view(o);
 }
 
-// The str items of a tuple as the rules read them.
-struct text_items {
-    PyObject* tuple;  // borrowed
-    struct iterator {
-        PyObject* tuple;
-        Py_ssize_t i;
-        std::string_view operator*() const { return *text_view(PyTuple_GET_ITEM(tuple, i)); }
-        iterator& operator++()
-        {
-            ++i;
-            return *this;
-        }
-        bool operator!=(const iterator& other) const { return i != other.i; }
-    };
-    iterator begin() const { return {tuple, 0}; }
-    iterator end() const { return {tuple, PyTuple_Check(tuple) ? PyTuple_GET_SIZE(tuple) : 0}; }
-};
-
 // The path the application's router matches for an ASGI scope. Without a
 // root path every router matches scope["path"] as it is, so the router's own
 // rule is asked only when there is one to remove.
@@ -446,7 +421,7 @@ ref routed_path(middleware_state& st, PyObject* asgi_scope)
 
 guard::path_kind classify(scope_data& scope, PyObject* path)
 {
-    return guard::classify_path(required_text(path, "path"), text_items{scope.internal_paths.get()});
+    return guard::classify_path(required_text(path, "path"), scope.internal_routes);
 }
 
 ref token_text(std::string_view token)
@@ -731,10 +706,7 @@ ref refuse_handshake(middleware_state& st, PyObject* send)
 // The next application of a guard, which must still have one.
 PyObject* next_app(websocket_guard_data& self)
 {
-    if (!self.app) {
-        PyErr_SetString(PyExc_RuntimeError, "websocket_guard: cleared by the garbage collector");
-        raise_current();
-    }
+    refuse_if_cleared(!self.app, "websocket_guard");
     return self.app.get();
 }
 
@@ -838,10 +810,7 @@ using session_object = gc_object<session_data>;
 session_data& live_session(PyObject* o)
 {
     session_data& session = session_object::of(o);
-    if (!session.scope || !session.context || !session.exit) {
-        PyErr_SetString(PyExc_RuntimeError, "halvo_lifespan: the session was cleared by the garbage collector");
-        raise_current();
-    }
+    refuse_if_cleared(!session.scope || !session.context || !session.exit, "halvo_lifespan session");
     return session;
 }
 
@@ -931,10 +900,7 @@ PyObject* lifespan_call(PyObject* o, PyObject* const* args, std::size_t nargsf, 
         lifespan_data& self = lifespan_object::of(o);
         PyObject* values[1];
         parse_arguments("halvo_lifespan", args, nargsf, kwnames, st.kw_app, values);
-        if (!self.original || !self.scope) {
-            PyErr_SetString(PyExc_RuntimeError, "halvo_lifespan: cleared by the garbage collector");
-            raise_current();
-        }
+        refuse_if_cleared(!self.original || !self.scope, "halvo_lifespan");
         ref context = call(self.original.get(), values[0]);
         ref exit = getattr(reinterpret_cast<PyObject*>(Py_TYPE(context.get())), st.n.aexit.get());
         return session_object::create(reinterpret_cast<PyTypeObject*>(st.session_type.get()),
@@ -968,48 +934,6 @@ void wrap_lifespan(middleware_state& st, PyObject* app, PyObject* scope)
 // ---------------------------------------------------------------------------
 // add_central_auth(app)
 
-// One warning at install naming every guard setting the environment lacks:
-// without them browsers are sent to a login page called "None" and every
-// introspection fails, which is hard to trace back from a running service.
-void warn_about_missing_settings(scope_data& s)
-{
-    std::string missing;
-    std::pair<PyObject*, const char*> settings[] = {{s.introspect_url.get(), "AUTH_INTROSPECT_URL"},
-                                                    {s.login_url.get(), "AUTH_LOGIN_URL"},
-                                                    {s.client_id.get(), "HALVO_CLIENT_ID"},
-                                                    {s.client_secret.get(), "HALVO_CLIENT_SECRET"}};
-    for (auto [value, name] : settings) {
-        if (value != Py_None) continue;
-        if (!missing.empty()) missing += ", ";
-        missing += name;
-    }
-    if (missing.empty()) return;
-    std::string message = "add_central_auth: environment variables not set: " + missing +
-                          "; the guard refuses the requests that need them until they are set";
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) raise_current();
-}
-
-// The paths the internal router serves (its routes' own `path`s).
-ref internal_paths(middleware_state& st, PyObject* router)
-{
-    ref paths = ref::steal(PyList_New(0));
-    ref routes = getattr_or(router, st.n.routes.get(), ref());
-    if (!routes) return ref::steal(PyTuple_New(0));  // a router without routes serves no path
-    ref iterator = ref::steal(PyObject_GetIter(routes.get()));
-    for (;;) {
-        ref route = ref::steal_or_null(PyIter_Next(iterator.get()));
-        if (!route) {
-            if (PyErr_Occurred()) raise_current();
-            break;
-        }
-        ref path = getattr_or(route.get(), st.n.path.get(), ref());
-        if (!path || !PyUnicode_Check(path.get())) continue;
-        text_view(path.get());  // a path the rules cannot read fails here, not at a request
-        if (PyList_Append(paths.get(), path.get()) < 0) raise_current();
-    }
-    return ref::steal(PyList_AsTuple(paths.get()));
-}
-
 PyObject* add_central_auth(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames)
 {
     return entry<PyObject*>(nullptr, [&] {
@@ -1027,10 +951,14 @@ PyObject* add_central_auth(PyObject* module, PyObject* const* args, Py_ssize_t n
         s.login_url = setting(st.n.AUTH_LOGIN_URL.get());
         s.client_id = setting(st.n.HALVO_CLIENT_ID.get());
         s.client_secret = setting(st.n.HALVO_CLIENT_SECRET.get());
-        warn_about_missing_settings(s);
+        // Without them browsers are sent to a login page called "None" and
+        // every introspection fails.
+        warn_unset_settings({s.introspect_url.get(), s.login_url.get(), s.client_id.get(), s.client_secret.get()},
+                            "add_central_auth: environment variables not set: ", false,
+                            "the guard refuses the requests that need them until they are set");
 
         ref router = st.lookup(st.n.halvo_routes_router.get());
-        s.internal_paths = internal_paths(st, router.get());
+        s.internal_routes = internal_routes(st.guard, router.get());
         call_method(app, st.n.include_router.get(), router.get());
 
         // Applications without start-up events run the start-up from the
@@ -1106,10 +1034,9 @@ void middleware_state::build(PyObject* module)
     guard_code = make_code(rt, source_name, n.guard_name.get(), n.guard_qualname.get(), 2,
                            {"request", "call_next", "path", "token", "auth", "client", "res", "data"});
 
-    quote = getattr(import_module("urllib.parse").get(), n.quote.get());
+    guard.build();
     registration_prefixes = ref::steal(Py_BuildValue("(sss)", "/docs", "/openapi", "/__halvo__"));
     kw_status_code = keywords<1>::make({"status_code"});
-    kw_safe = keywords<1>::make({"safe"});
     kw_timeout = keywords<1>::make({"timeout"});
     kw_headers = keywords<1>::make({"headers"});
     kw_auth = keywords<1>::make({"auth"});

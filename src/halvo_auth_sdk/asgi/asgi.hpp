@@ -1,0 +1,275 @@
+// halvo_auth_sdk.asgi: CentralAuthMiddleware, the whole kit as one pure ASGI
+// middleware. The guard decides on the ASGI scope itself (the routed path,
+// the raw header bytes, the cookie parsed here) and answers with ASGI
+// messages of its own, so a request costs no framework objects; the internal
+// routes endpoint, the start-up registration and closing the introspection
+// pool ride on the same scopes.
+//
+// The module, one concern a file:
+//   asgi.hpp             the module state, the middleware object, what the files share
+//   module.cpp           exec: names, types, imports, prepared answers
+//   options.cpp          construction: CentralAuthMiddleware(app, *, ...) and its options
+//   dispatch.cpp         __call__: the scope's type and routed path choose what runs
+//   scope.cpp            reading the scope (headers, path, state) and sending answers
+//   guard.cpp            the guard: token, cross-origin rules, introspection, verdict
+//   routes_endpoint.cpp  the internal routes endpoint, answered by the middleware
+//   lifespan.cpp         start-up registration and closing the pool at shut-down
+#pragma once
+
+#include "guard_rules.hpp"
+#include "guard_support.hpp"
+#include "native_types.hpp"
+#include "routes.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvo::asgi {
+
+#define ASGI_NAMES(X)                                                        \
+    X(type, "type")                                                          \
+    X(http, "http")                                                          \
+    X(websocket, "websocket")                                                \
+    X(lifespan, "lifespan")                                                  \
+    X(path, "path")                                                          \
+    X(root_path, "root_path")                                                \
+    X(headers, "headers")                                                    \
+    X(method, "method")                                                      \
+    X(state, "state")                                                        \
+    X(user, "user")                                                          \
+    X(roles, "roles")                                                        \
+    X(app, "app")                                                            \
+    X(routes, "routes")                                                      \
+    X(status, "status")                                                      \
+    X(body, "body")                                                          \
+    X(code, "code")                                                          \
+    X(active, "active")                                                      \
+    X(get, "get")                                                            \
+    X(response_start, "http.response.start")                                 \
+    X(response_body, "http.response.body")                                   \
+    X(websocket_close, "websocket.close")                                    \
+    X(startup_complete, "lifespan.startup.complete")                         \
+    X(shutdown_complete, "lifespan.shutdown.complete")                       \
+    X(shutdown_failed, "lifespan.shutdown.failed")                           \
+    X(cached, "cached")                                                      \
+    X(introspect, "introspect")                                              \
+    X(aclose, "aclose")                                                      \
+    X(post, "post")                                                          \
+    X(scope, "scope")                                                        \
+    X(receive, "receive")                                                    \
+    X(send, "send")                                                          \
+    X(message, "message")                                                    \
+    X(debug, "debug")                                                        \
+    X(info, "info")                                                          \
+    X(warning, "warning")                                                    \
+    X(error, "error")                                                        \
+    X(status_code, "status_code")                                            \
+    X(text, "text")                                                          \
+    X(name, "name")                                                          \
+    X(base_url, "base_url")                                                  \
+    X(dunder_name, "__name__")                                               \
+    X(async_client, "AsyncClient")                                           \
+    X(secret_header, "X-Halvo-Service-Secret")                               \
+    X(secret_name, "HALVO_SERVICE_SECRET")                                   \
+    X(location_safe, ":/%#?=@[]!$&'()*+,;")                                  \
+    X(call_name, "__call__")                                                 \
+    X(call_qualname, "CentralAuthMiddleware.__call__")                       \
+    X(send_qualname, "CentralAuthMiddleware.lifespan_send")
+HALVO_NAMES(asgi_names, ASGI_NAMES);
+
+// A JSON answer prepared at exec: its body and its content-length header.
+struct prepared_answer {
+    ref body, length;
+    auto fields() { return std::tie(body, length); }
+};
+
+// Everything the module keeps, built in exec; one list drives traverse and
+// clear (module_state_slots).
+struct asgi_state {
+    state_header header;
+    runtime rt;  // the native coroutine types
+    asgi_names n;
+    route_names route;    // the names the route walk uses
+    guard_support guard;  // what both installs share
+    // The framework's router strips the root path before matching (its
+    // get_route_path); older releases match on scope["path"] as it is.
+    bool router_strips_root_path = false;
+
+    ref middleware_type, send_wrapper_type;
+    ref logger;          // logging.getLogger("halvo_auth_sdk")
+    ref get_secret;      // keystash.get_secret
+    ref json_dumps, url_class, engine_class, httpx, route_sort_key, getenv;
+    ref internal_router;  // halvo_routes.router: the endpoints answered here
+    ref listing_prefixes, registration_prefixes, json_separators;
+    keywords<1> kw_scope, kw_key, kw_timeout;
+    keywords<2> kw_post;
+    keywords<4> kw_engine, kw_json;
+    prepared_answer unauthorized, expired, unreachable, cross_origin, forbidden;
+    ref body_empty, h_json, h_www_bearer, h_www_invalid, h_length_zero;
+
+    auto fields()
+    {
+        return std::tie(rt, guard, middleware_type, send_wrapper_type, logger, get_secret, json_dumps, url_class,
+                        engine_class, httpx, route_sort_key, getenv, internal_router, listing_prefixes,
+                        registration_prefixes, json_separators, kw_scope, kw_key, kw_timeout, kw_post, kw_engine,
+                        kw_json, unauthorized, expired, unreachable, cross_origin, forbidden, body_empty, h_json,
+                        h_www_bearer, h_www_invalid, h_length_zero);
+    }
+    auto names() { return std::tie(n, route, rt.names, guard.names); }
+    void build(PyObject* module);
+};
+
+// The state of the module that made `o`'s type (every type of the module is
+// made with it and none can be subclassed).
+inline asgi_state& state_of(PyObject* o)
+{
+    return *static_cast<asgi_state*>(PyType_GetModuleState(Py_TYPE(o)));
+}
+
+// ---------------------------------------------------------------------------
+// The middleware object.
+
+// What the guard reads as C++ on every request.
+struct settings {
+    std::vector<guard::internal_route> internal_routes;
+    std::vector<std::string> public_paths;
+    std::vector<std::string> trusted_origins;  // lower-cased, without a trailing "/"
+    bool register_at_startup = true;
+};
+
+// The options as given (or as read from the environment), the engine built
+// from them, and their C++ form.
+struct middleware_data {
+    vectorcallfunc vectorcall = nullptr;
+    settings config;
+    ref app;
+    ref introspect_url, login_url, client_id, client_secret;
+    ref register_url, service_name, service_base_url, service_secret;
+    ref public_paths, trusted_origins, timeout;
+    ref engine;  // the introspection engine, or None
+    auto fields()
+    {
+        return std::tie(app, introspect_url, login_url, client_id, client_secret, register_url, service_name,
+                        service_base_url, service_secret, public_paths, trusted_origins, timeout, engine);
+    }
+};
+using middleware_object = gc_object<middleware_data>;
+
+// The middleware `o`, which the collector must not have cleared: a cleared
+// one is refused rather than read.
+middleware_data& live_middleware(PyObject* o);
+
+// Construction (options.cpp) and the calls (dispatch.cpp).
+PyObject* middleware_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+PyObject* middleware_vectorcall(PyObject* o, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
+PyObject* bound_call(PyObject* function, PyObject* module, PyObject* const* args, std::size_t nargsf,
+                     PyObject* kwnames);
+
+// ---------------------------------------------------------------------------
+// Reading the scope (scope.cpp). ASGI servers hand a plain dict with a list
+// of (bytes, bytes) tuples, but an outer middleware may hand any mapping and
+// any iterable of pairs: everything read is owned while it is used.
+
+// scope[key] as a new reference, or NULL when absent.
+ref scope_item(PyObject* scope, PyObject* key);
+
+// A str of the scope with the UTF-8 view the rules read; empty when absent or
+// without UTF-8 (lone surrogates), which then matches no configured path.
+struct scope_text {
+    ref owner;
+    std::string_view view;
+};
+scope_text scope_text_of(PyObject* scope, PyObject* key);
+
+bool is_text(PyObject* value, PyObject* expected);
+
+// The request headers the guard reads: the first of each name, as the
+// framework's request.headers.get gives it. Each value keeps the bytes object
+// its view points into.
+struct header_value {
+    ref owner;
+    std::string_view view;
+    explicit operator bool() const { return bool(owner); }
+};
+struct request_headers {
+    header_value authorization, cookie, accept, host, origin, sec_fetch_site, service_secret;
+};
+inline std::optional<std::string_view> value_of(const header_value& h)
+{
+    if (!h) return std::nullopt;
+    return h.view;
+}
+request_headers read_headers(asgi_state& st, PyObject* scope);
+
+// The routed path: scope["path"] less root_path, as the router strips it.
+scope_text routed_path_of(asgi_state& st, PyObject* scope);
+
+// user and roles on scope["state"] (created when the server gave none).
+void set_identity(asgi_state& st, PyObject* scope, PyObject* user, PyObject* roles);
+void set_anonymous(asgi_state& st, PyObject* scope);
+
+// ---------------------------------------------------------------------------
+// Answers (scope.cpp): what the middleware sends instead of calling the
+// application. An HTTP answer is a start and a body message; a refused
+// websocket handshake is one close message (the server then answers 403).
+
+struct reply {
+    ref first, second;  // second is NULL for a websocket close
+    int visit(visitproc visit, void* arg) const
+    {
+        if (int r = first.visit(visit, arg)) return r;
+        return second.visit(visit, arg);
+    }
+    void reset() noexcept
+    {
+        first.reset();
+        second.reset();
+    }
+};
+
+reply http_reply(asgi_state& st, long status, std::initializer_list<PyObject*> headers, PyObject* body);
+reply json_reply(asgi_state& st, long status, const prepared_answer& answer, PyObject* extra_header = nullptr);
+reply close_reply(asgi_state& st);
+
+// A coroutine that sends the reply's messages through `send`.
+ref send_reply(asgi_state& st, PyObject* send, reply r);
+
+// logger.<level>(format, args...). Never given a token or a secret.
+template <class... A>
+void report(asgi_state& st, PyObject* level, const char* format, A... args)
+{
+    ref text_format = text(format);
+    call_method(st.logger.get(), level, text_format.get(), args...);
+}
+
+// Logs the Exception on the error indicator with `format`, which takes
+// `subject`, then the exception's class name and message; anything that is
+// not an Exception (cancellation, exit) is raised again.
+void report_exception(asgi_state& st, PyObject* level, const char* format, PyObject* subject);
+
+// ---------------------------------------------------------------------------
+// The three things a scope can start (guard.cpp, routes_endpoint.cpp,
+// lifespan.cpp). Each returns what __call__ returns: an awaitable.
+
+ref start_guard(asgi_state& st, PyObject* middleware, PyObject* scope, PyObject* receive, PyObject* send,
+                bool websocket);
+ref start_listing(asgi_state& st, PyObject* middleware, PyObject* scope, PyObject* send);
+ref start_lifespan(asgi_state& st, PyObject* middleware, PyObject* scope, PyObject* receive, PyObject* send);
+
+// The service secret: the option when given, else keystash's.
+ref service_secret(asgi_state& st, middleware_data& self);
+// The application whose routes are listed and registered: the one the
+// framework put in the scope, else the wrapped one.
+ref listed_app(asgi_state& st, middleware_data& self, PyObject* scope);
+
+// The lifespan's send wrapper (lifespan.cpp).
+struct send_wrapper_data {
+    vectorcallfunc vectorcall = nullptr;
+    ref middleware, scope, send;
+    auto fields() { return std::tie(middleware, scope, send); }
+};
+using send_wrapper_object = gc_object<send_wrapper_data>;
+
+}  // namespace halvo::asgi

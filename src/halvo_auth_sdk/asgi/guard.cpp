@@ -1,0 +1,184 @@
+// The guard, for HTTP requests and websocket handshakes on guarded paths:
+// everything that can be decided without waiting (the token, the
+// cross-origin rules, the cache's answer) is decided when __call__ runs, so a
+// request admitted from the cache or refused outright costs no coroutine of
+// the guard's own; only an introspection waits.
+#include "asgi.hpp"
+
+namespace halvo::asgi {
+
+namespace {
+
+// What happens to a guarded request: the central service must be asked, the
+// application is called, or the middleware answers (a response, or closing
+// a websocket before it is accepted).
+enum class verdict { introspect, admit, refuse };
+
+struct decision {
+    verdict next;
+    reply refusal;
+};
+
+struct guard_call : record<guard_call> {
+    ref self, scope, receive, send, token, data, path;
+    bool websocket = false;
+    bool wants_html = false;
+    auto fields() { return std::tie(self, scope, receive, send, token, data, path); }
+};
+
+decision refuse(asgi_state& st, guard_call& f, reply r)
+{
+    if (f.websocket) return {verdict::refuse, close_reply(st)};
+    return {verdict::refuse, std::move(r)};
+}
+
+// The login page with the requested URL (as the framework rebuilds it) as
+// an encoded query value; the location is then quoted as the framework's
+// redirect quotes it.
+reply login_redirect(asgi_state& st, middleware_data& self, PyObject* scope)
+{
+    ref url = call_kw(st.url_class.get(), {}, st.kw_scope, {scope});
+    ref location = login_location(st.guard, self.login_url.get(), url.get());
+    ref quoted = call_kw(st.guard.quote.get(), {location.get()}, st.guard.kw_safe, {st.n.location_safe.get()});
+    ref raw = ref::steal(PyUnicode_AsLatin1String(quoted.get()));
+    ref location_header = ref::steal(Py_BuildValue("(yO)", "location", raw.get()));
+    return http_reply(st, 307, {st.h_length_zero.get(), location_header.get()}, st.body_empty.get());
+}
+
+// Without a usable token: a browser goes to the login page (when one is
+// configured), any other client gets 401 with a Bearer challenge.
+decision refuse_without_identity(asgi_state& st, middleware_data& self, guard_call& f, bool token_was_inactive)
+{
+    if (f.websocket) return {verdict::refuse, close_reply(st)};
+    if (f.wants_html && self.login_url.get() != Py_None)
+        return {verdict::refuse, login_redirect(st, self, f.scope.get())};
+    if (token_was_inactive) return {verdict::refuse, json_reply(st, 401, st.expired, st.h_www_invalid.get())};
+    return {verdict::refuse, json_reply(st, 401, st.unauthorized, st.h_www_bearer.get())};
+}
+
+// Everything decided before the central service is asked: the token and
+// where it came from, the cross-origin rules.
+decision first_look(asgi_state& st, middleware_data& self, guard_call& f)
+{
+    PyObject* scope = f.scope.get();
+    request_headers h = read_headers(st, scope);
+    f.wants_html = guard::wants_html(value_of(h.accept));
+
+    bool from_cookie = false;
+    std::string_view token = guard::bearer_token(value_of(h.authorization));
+    std::optional<std::string> cookie_token;
+    if (token.empty() && h.cookie) {
+        cookie_token = guard::parse_cookie(h.cookie.view, "access_token");
+        if (cookie_token && guard::usable_token(*cookie_token)) {
+            token = *cookie_token;
+            from_cookie = true;
+        }
+    }
+    if (token.empty()) {
+        report(st, st.n.debug.get(), "refused %r: no usable token", f.path.get());
+        return refuse_without_identity(st, self, f, false);
+    }
+
+    if (from_cookie) {
+        bool refused;
+        if (f.websocket) {
+            refused = guard::cross_site_websocket(value_of(h.origin), value_of(h.host), self.config.trusted_origins);
+        } else {
+            scope_text method = scope_text_of(scope, st.n.method.get());
+            refused = guard::cross_origin_cookie_write(method.view, value_of(h.sec_fetch_site), value_of(h.origin),
+                                                       value_of(h.host), self.config.trusted_origins);
+        }
+        if (refused) {
+            report(st, st.n.warning.get(), "refused %r: cross-origin use of the session cookie", f.path.get());
+            return refuse(st, f, json_reply(st, 403, st.cross_origin));
+        }
+    }
+    f.token = ref::steal(PyUnicode_FromStringAndSize(token.data(), static_cast<Py_ssize_t>(token.size())));
+    return {verdict::introspect, {}};
+}
+
+// The central service's answer decides: only a JSON object whose "active"
+// is exactly true admits.
+decision judge(asgi_state& st, middleware_data& self, guard_call& f)
+{
+    PyObject* data = f.data.get();
+    if (!PyDict_Check(data)) {
+        report(st, st.n.warning.get(), "refused %r: the introspection answer is not a JSON object", f.path.get());
+        return refuse(st, f, json_reply(st, 503, st.unreachable));
+    }
+    ref active = mapping_get(data, st.n.active.get(), st.n.get.get());
+    if (active.get() != Py_True) {
+        report(st, st.n.info.get(), "refused %r: token not active", f.path.get());
+        return refuse_without_identity(st, self, f, true);
+    }
+    ref user = mapping_get(data, st.n.user.get(), st.n.get.get());
+    ref roles = mapping_get(data, st.n.roles.get(), st.n.get.get());
+    set_identity(st, f.scope.get(), user.get(), roles.get());
+    return {verdict::admit, {}};
+}
+
+// Everything that can be decided without waiting: the token, the
+// cross-origin rules, and the answer of the cache when it has one.
+decision decide_now(asgi_state& st, middleware_data& self, guard_call& f)
+{
+    decision d = first_look(st, self, f);
+    if (d.next != verdict::introspect) return d;
+    if (self.engine.get() == Py_None) {
+        report(st, st.n.error.get(), "refused %r: the introspection URL or client credentials are not set",
+               f.path.get());
+        return refuse(st, f, json_reply(st, 503, st.unreachable));
+    }
+    f.data = call_method(self.engine.get(), st.n.cached.get(), f.token.get());
+    if (f.data.get() == Py_None) return d;
+    f.token.reset();
+    d = judge(st, self, f);
+    f.data.reset();
+    return d;
+}
+
+body guard(guard_call& f)
+{
+    asgi_state& st = state_of(f.self.get());
+    bool failed = false;
+    try {
+        ref asking = call_method(live_middleware(f.self.get()).engine.get(), st.n.introspect.get(), f.token.get());
+        f.data = co_await await_object(std::move(asking));
+    } catch (const python_error&) {
+        // Cancellation and the like leave the guard; any Exception means
+        // the exchange failed.
+        report_exception(st, st.n.warning.get(), "refused %r: introspection failed (%s: %s)", f.path.get());
+        failed = true;
+    }
+    f.token.reset();
+    middleware_data& self = live_middleware(f.self.get());
+    decision d;
+    if (failed) d = refuse(st, f, json_reply(st, 503, st.unreachable));
+    else d = judge(st, self, f);
+    f.data.reset();
+    if (d.next == verdict::admit)
+        co_return co_await await_object(call(self.app.get(), f.scope.get(), f.receive.get(), f.send.get()));
+    co_return co_await await_object(send_reply(st, f.send.get(), std::move(d.refusal)));
+}
+
+}  // namespace
+
+ref start_guard(asgi_state& st, PyObject* middleware, PyObject* scope, PyObject* receive, PyObject* send,
+                bool websocket)
+{
+    middleware_data& self = live_middleware(middleware);
+    auto frame = std::make_unique<guard_call>();
+    frame->self = ref::borrow(middleware);
+    frame->scope = ref::borrow(scope);
+    frame->receive = ref::borrow(receive);
+    frame->send = ref::borrow(send);
+    frame->websocket = websocket;
+    frame->path = scope_item(scope, st.n.path.get());
+    if (!frame->path) frame->path = none();
+    decision d = decide_now(st, self, *frame);
+    if (d.next == verdict::admit) return call(self.app.get(), scope, receive, send);
+    if (d.next == verdict::refuse) return send_reply(st, send, std::move(d.refusal));
+    return ref::steal(
+        start_coroutine(st.rt, nullptr, st.n.call_name.get(), st.n.call_qualname.get(), guard, std::move(frame)));
+}
+
+}  // namespace halvo::asgi

@@ -1,0 +1,240 @@
+// Construction: CentralAuthMiddleware(app, *, ...). Each text option left at
+// None is the environment variable add_central_auth reads for it. Every
+// option is checked here, so a bad one fails when the middleware is built
+// (with a TypeError or ValueError naming it), never at a request.
+#include "asgi.hpp"
+
+#include <cmath>
+#include <climits>
+
+namespace halvo::asgi {
+
+namespace {
+
+[[noreturn]] void option_error(PyObject* kind, const char* option, const char* expectation, PyObject* value)
+{
+    PyErr_Format(kind, "CentralAuthMiddleware: %s must be %s, got %R", option, expectation, value);
+    raise_current();
+}
+
+// Text of a str as UTF-8 (empty when it has none).
+std::string_view utf8_of(PyObject* text)
+{
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!data) {
+        PyErr_Clear();
+        return {};
+    }
+    return {data, static_cast<std::size_t>(size)};
+}
+
+// A text setting: the option when given, else its environment variable; an
+// empty value counts as unset (None).
+ref text_setting(asgi_state& st, PyObject* value, const char* option, const char* variable)
+{
+    ref chosen;
+    if (value == Py_None) {
+        ref name = text(variable);
+        chosen = call(st.getenv.get(), name.get());
+    } else if (!PyUnicode_Check(value)) {
+        option_error(PyExc_TypeError, option, "a str or None", value);
+    } else {
+        chosen = ref::borrow(value);
+    }
+    if (chosen.get() != Py_None && PyUnicode_GetLength(chosen.get()) == 0) return none();
+    return chosen;
+}
+
+bool is_http_url(std::string_view url)
+{
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (url.size() > scheme.size() && guard::equal_ignoring_ascii_case(url.substr(0, scheme.size()), scheme)) {
+            std::string_view rest = url.substr(scheme.size());
+            return !rest.empty() && rest.front() != '/' && rest.find_first_of(" \t\r\n") == std::string_view::npos;
+        }
+    }
+    return false;
+}
+
+// "scheme://host[:port]" with an http(s) scheme, nothing after the port but
+// an optional "/".
+bool is_origin(std::string_view origin)
+{
+    if (!is_http_url(origin)) return false;
+    std::string_view authority = origin.substr(origin.find("://") + 3);
+    if (!authority.empty() && authority.back() == '/') authority.remove_suffix(1);
+    return !authority.empty() && authority.find_first_of("/?#@") == std::string_view::npos;
+}
+
+void require_url(PyObject* value, const char* option, bool relative_allowed)
+{
+    if (value == Py_None) return;
+    std::string_view url = utf8_of(value);
+    if (is_http_url(url)) return;
+    if (relative_allowed && !url.empty() && url.front() == '/' && url.find_first_of(" \t\r\n") == std::string_view::npos)
+        return;
+    option_error(PyExc_ValueError, option,
+                 relative_allowed ? "an http:// or https:// URL or a path" : "an http:// or https:// URL", value);
+}
+
+double number_option(PyObject* value, const char* option, double minimum, bool minimum_allowed)
+{
+    if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value)))
+        option_error(PyExc_TypeError, option, "a number", value);
+    double v = PyFloat_AsDouble(value);
+    if (v == -1.0 && PyErr_Occurred()) raise_current();
+    if (!std::isfinite(v) || v < minimum || (!minimum_allowed && v == minimum))
+        option_error(PyExc_ValueError, option, minimum_allowed ? "a finite number >= 0" : "a finite number > 0", value);
+    return v;
+}
+
+long integer_option(PyObject* value, const char* option, long minimum)
+{
+    if (PyBool_Check(value) || !PyLong_Check(value)) option_error(PyExc_TypeError, option, "an int", value);
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(value, &overflow);
+    if (v == -1 && PyErr_Occurred()) raise_current();
+    if (overflow > 0) return LONG_MAX;
+    if (overflow < 0 || v < minimum)
+        option_error(PyExc_ValueError, option, minimum == 0 ? "an int >= 0" : "an int >= 1", value);
+    return v;
+}
+
+// A collection of str (a lone str is refused: it is a common slip for a
+// one-element tuple), checked one by one; returned as a tuple.
+template <class Check>
+ref text_collection(PyObject* value, const char* option, Check&& check)
+{
+    if (PyUnicode_Check(value) || PyBytes_Check(value))
+        option_error(PyExc_TypeError, option, "a collection of str (not a single str)", value);
+    ref iterator = ref::steal_or_null(PyObject_GetIter(value));
+    if (!iterator) {
+        PyErr_Clear();
+        option_error(PyExc_TypeError, option, "a collection of str", value);
+    }
+    ref items = ref::steal(PySequence_List(iterator.get()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        ref item = ref::borrow(PyList_GET_ITEM(items.get(), i));
+        if (!PyUnicode_Check(item.get())) option_error(PyExc_TypeError, option, "a collection of str", value);
+        check(item.get());
+    }
+    return ref::steal(PyList_AsTuple(items.get()));
+}
+
+std::vector<std::string> texts_of(PyObject* tuple)
+{
+    std::vector<std::string> out;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) out.emplace_back(utf8_of(PyTuple_GET_ITEM(tuple, i)));
+    return out;
+}
+
+// The options' C++ form, which the guard reads on every request.
+void fill_settings(asgi_state& st, middleware_data& self, bool register_at_startup)
+{
+    // The internal router's endpoints, answered here for the methods the
+    // routes endpoint answers.
+    self.config.internal_routes = internal_routes(st.guard, st.internal_router.get());
+    for (guard::internal_route& endpoint : self.config.internal_routes) endpoint.methods = {"GET", "HEAD"};
+    self.config.public_paths = texts_of(self.public_paths.get());
+    for (const std::string& origin : texts_of(self.trusted_origins.get()))
+        self.config.trusted_origins.push_back(origin.substr(0, origin.find_last_not_of('/') + 1));
+    self.config.register_at_startup = register_at_startup;
+}
+
+// The introspection engine, when the settings it needs are all there.
+ref make_engine(asgi_state& st, middleware_data& self, double cache_ttl, long cache_size, long max_introspections)
+{
+    if (self.introspect_url.get() == Py_None || self.client_id.get() == Py_None || self.client_secret.get() == Py_None)
+        return none();
+    ref ttl = ref::steal(PyFloat_FromDouble(cache_ttl));
+    ref entries = ref::steal(PyLong_FromLong(cache_size));
+    ref bound = ref::steal(PyLong_FromLong(max_introspections));
+    return call_kw(st.engine_class.get(), {self.introspect_url.get(), self.client_id.get(), self.client_secret.get()},
+                   st.kw_engine, {self.timeout.get(), ttl.get(), entries.get(), bound.get()});
+}
+
+}  // namespace
+
+PyObject* middleware_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
+{
+    return entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        static const char* keywords[] = {"app", "introspect_url", "login_url", "client_id", "client_secret",
+                                         "register_url", "service_name", "service_base_url", "service_secret",
+                                         "public_paths", "timeout", "cache_ttl", "cache_size", "max_introspections",
+                                         "trusted_origins", "register", nullptr};
+        PyObject* app = nullptr;
+        PyObject *introspect_url = Py_None, *login_url = Py_None, *client_id = Py_None, *client_secret = Py_None,
+                 *register_url = Py_None, *service_name = Py_None, *service_base_url = Py_None,
+                 *service_secret = Py_None, *public_paths = nullptr, *timeout = nullptr, *cache_ttl = nullptr,
+                 *cache_size = nullptr, *max_introspections = nullptr, *trusted_origins = nullptr,
+                 *register_ = Py_True;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOOOOOOOOOO:CentralAuthMiddleware",
+                                         const_cast<char**>(keywords), &app, &introspect_url, &login_url, &client_id,
+                                         &client_secret, &register_url, &service_name, &service_base_url,
+                                         &service_secret, &public_paths, &timeout, &cache_ttl, &cache_size,
+                                         &max_introspections, &trusted_origins, &register_))
+            raise_current();
+
+        PyObject* module = PyType_GetModule(type);
+        if (!module) raise_current();
+        asgi_state& st = *module_state_slots<asgi_state>::of(module);
+
+        if (!PyCallable_Check(app)) option_error(PyExc_TypeError, "app", "an ASGI application (a callable)", app);
+        if (service_secret != Py_None && !PyUnicode_Check(service_secret))
+            option_error(PyExc_TypeError, "service_secret", "a str or None", service_secret);
+        if (!PyBool_Check(register_)) option_error(PyExc_TypeError, "register", "a bool", register_);
+
+        ref owned = middleware_object::create(type, [&](middleware_data& self) {
+            self.vectorcall = middleware_vectorcall;
+            self.app = ref::borrow(app);
+            self.service_secret = ref::borrow(service_secret);
+        });
+        middleware_data& self = middleware_object::of(owned.get());
+        self.introspect_url = text_setting(st, introspect_url, "introspect_url", "AUTH_INTROSPECT_URL");
+        self.login_url = text_setting(st, login_url, "login_url", "AUTH_LOGIN_URL");
+        self.client_id = text_setting(st, client_id, "client_id", "HALVO_CLIENT_ID");
+        self.client_secret = text_setting(st, client_secret, "client_secret", "HALVO_CLIENT_SECRET");
+        self.register_url = text_setting(st, register_url, "register_url", "AUTH_REGISTER_URL");
+        self.service_name = text_setting(st, service_name, "service_name", "SERVICE_NAME");
+        self.service_base_url = text_setting(st, service_base_url, "service_base_url", "SERVICE_BASE_URL");
+        require_url(self.introspect_url.get(), "introspect_url", false);
+        require_url(self.login_url.get(), "login_url", true);
+        require_url(self.register_url.get(), "register_url", false);
+
+        if (public_paths) {
+            self.public_paths = text_collection(public_paths, "public_paths", [&](PyObject* item) {
+                std::string_view p = utf8_of(item);
+                if (p.empty() || p.front() != '/')
+                    option_error(PyExc_ValueError, "public_paths", "a collection of paths beginning with \"/\"",
+                                 public_paths);
+            });
+        } else {
+            self.public_paths = ref::steal(Py_BuildValue("(sss)", "/health", "/docs", "/openapi.json"));
+        }
+        ref no_origins = ref::steal(PyTuple_New(0));
+        PyObject* origins = trusted_origins ? trusted_origins : no_origins.get();
+        self.trusted_origins = text_collection(origins, "trusted_origins", [&](PyObject* item) {
+            if (!is_origin(utf8_of(item)))
+                option_error(PyExc_ValueError, "trusted_origins",
+                             "a collection of origins such as \"https://app.example.com\"", origins);
+        });
+
+        ref default_timeout = ref::steal(PyFloat_FromDouble(3.0));
+        double timeout_s = number_option(timeout ? timeout : default_timeout.get(), "timeout", 0.0, false);
+        double cache_ttl_s = cache_ttl ? number_option(cache_ttl, "cache_ttl", 0.0, true) : 0.0;
+        long cache_entries = cache_size ? integer_option(cache_size, "cache_size", 0) : 10000;
+        long in_flight = max_introspections ? integer_option(max_introspections, "max_introspections", 1) : 100;
+        self.timeout = ref::steal(PyFloat_FromDouble(timeout_s));
+
+        fill_settings(st, self, register_ == Py_True);
+        self.engine = make_engine(st, self, cache_ttl_s, cache_entries, in_flight);
+        guard_settings given{self.introspect_url.get(), self.login_url.get(), self.client_id.get(),
+                             self.client_secret.get()};
+        warn_unset_settings(given, "CentralAuthMiddleware: not set: ", true,
+                            "requests that need them are refused (503 for tokens, 401 instead of the login redirect)");
+        return owned.release();
+    });
+}
+
+}  // namespace halvo::asgi
