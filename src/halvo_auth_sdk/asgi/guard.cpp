@@ -14,16 +14,19 @@ namespace {
 // a websocket before it is accepted).
 enum class verdict { introspect, admit, refuse };
 
+// The outcome is the guard's name for what it decided (the spans say it).
 struct decision {
     verdict next;
     reply refusal;
+    const char* outcome = nullptr;
 };
 
 struct guard_call : record<guard_call> {
     ref self, scope, receive, send, token, data, path;
+    ref span, trace_headers, failure;  // with tracing: the exchange's span and its context; the exchange's error
     bool websocket = false;
     bool wants_html = false;
-    auto fields() { return std::tie(self, scope, receive, send, token, data, path); }
+    auto fields() { return std::tie(self, scope, receive, send, token, data, path, span, trace_headers, failure); }
 };
 
 decision refuse(asgi_state& st, guard_call& f, reply r)
@@ -75,8 +78,11 @@ decision first_look(asgi_state& st, middleware_data& self, guard_call& f)
         }
     }
     if (token.empty()) {
-        report(st, st.n.debug.get(), "refused %r: no usable token", f.path.get());
-        return refuse_without_identity(st, self, f, false);
+        ++self.decisions.no_token;
+        decision d = refuse_without_identity(st, self, f, false);
+        report(st, st.n.debug.get(), {"refused", "no_token", f.path.get(), status_of(d.refusal)},
+               "refused %r: no usable token", f.path.get());
+        return d;
     }
 
     if (from_cookie) {
@@ -89,8 +95,11 @@ decision first_look(asgi_state& st, middleware_data& self, guard_call& f)
                                                        value_of(h.host), self.config.trusted_origins);
         }
         if (refused) {
-            report(st, st.n.warning.get(), "refused %r: cross-origin use of the session cookie", f.path.get());
-            return refuse(st, f, json_reply(st, 403, st.cross_origin));
+            ++self.decisions.cross_origin;
+            decision d = refuse(st, f, json_reply(st, 403, st.cross_origin));
+            report(st, st.n.warning.get(), {"refused", "cross_origin", f.path.get(), status_of(d.refusal)},
+                   "refused %r: cross-origin use of the session cookie", f.path.get());
+            return d;
         }
     }
     f.token = ref::steal(PyUnicode_FromStringAndSize(token.data(), static_cast<Py_ssize_t>(token.size())));
@@ -98,23 +107,34 @@ decision first_look(asgi_state& st, middleware_data& self, guard_call& f)
 }
 
 // The central service's answer decides: only a JSON object whose "active"
-// is exactly true admits.
-decision judge(asgi_state& st, middleware_data& self, guard_call& f)
+// is exactly true admits. `exchange_ms` is how long the exchange took (below
+// 0 for an answer of the cache).
+decision judge(asgi_state& st, middleware_data& self, guard_call& f, double exchange_ms)
 {
     PyObject* data = f.data.get();
     if (!PyDict_Check(data)) {
-        report(st, st.n.warning.get(), "refused %r: the introspection answer is not a JSON object", f.path.get());
-        return refuse(st, f, json_reply(st, 503, st.unreachable));
+        ++self.decisions.unavailable;
+        decision d = refuse(st, f, json_reply(st, 503, st.unreachable));
+        d.outcome = "unavailable";
+        report(st, st.n.warning.get(), {"refused", "invalid_answer", f.path.get(), status_of(d.refusal), exchange_ms},
+               "refused %r: the introspection answer is not a JSON object", f.path.get());
+        return d;
     }
     ref active = mapping_get(data, st.n.active.get(), st.n.get.get());
     if (active.get() != Py_True) {
-        report(st, st.n.info.get(), "refused %r: token not active", f.path.get());
-        return refuse_without_identity(st, self, f, true);
+        ++self.decisions.inactive;
+        decision d = refuse_without_identity(st, self, f, true);
+        d.outcome = "inactive";
+        report(st, st.n.info.get(), {"refused", "inactive", f.path.get(), status_of(d.refusal), exchange_ms},
+               "refused %r: token not active", f.path.get());
+        return d;
     }
     ref user = mapping_get(data, st.n.user.get(), st.n.get.get());
     ref roles = mapping_get(data, st.n.roles.get(), st.n.get.get());
     set_identity(st, f.scope.get(), user.get(), roles.get());
-    return {verdict::admit, {}};
+    if (exchange_ms < 0.0) ++self.decisions.cached;
+    else ++self.decisions.admitted;
+    return {verdict::admit, {}, "admitted"};
 }
 
 // Everything that can be decided without waiting: the token, the
@@ -124,37 +144,92 @@ decision decide_now(asgi_state& st, middleware_data& self, guard_call& f)
     decision d = first_look(st, self, f);
     if (d.next != verdict::introspect) return d;
     if (self.engine.get() == Py_None) {
-        report(st, st.n.error.get(), "refused %r: the introspection URL or client credentials are not set",
-               f.path.get());
-        return refuse(st, f, json_reply(st, 503, st.unreachable));
+        ++self.decisions.unavailable;
+        d = refuse(st, f, json_reply(st, 503, st.unreachable));
+        report(st, st.n.error.get(), {"refused", "not_configured", f.path.get(), status_of(d.refusal)},
+               "refused %r: the introspection URL or client credentials are not set", f.path.get());
+        return d;
     }
     f.data = call_method(self.engine.get(), st.n.cached.get(), f.token.get());
     if (f.data.get() == Py_None) return d;
     f.token.reset();
-    d = judge(st, self, f);
+    d = judge(st, self, f, -1.0);
     f.data.reset();
+    if (self.tracer) trace_cached(st, self, d.outcome);
     return d;
+}
+
+// Logs the failed exchange kept in f.failure.
+void report_failed_exchange(asgi_state& st, guard_call& f, long status, double exchange_ms)
+{
+    PyObject* error = f.failure.get();
+    ref kind = getattr(reinterpret_cast<PyObject*>(Py_TYPE(error)), st.n.dunder_name.get());
+    ref message = ref::steal(PyObject_Str(error));
+    report(st, st.n.warning.get(), {"refused", "introspection_failed", f.path.get(), status, exchange_ms},
+           "refused %r: introspection failed (%s: %s)", f.path.get(), kind.get(), message.get());
+}
+
+// A span still open when the guard is left by a cancellation (or an exit)
+// is ended on the way out; the error stays what it was.
+void end_span_on_exit(asgi_state& st, guard_call& f)
+{
+    if (!f.span) return;
+    saved_error error;
+    error.fetch();
+    try {
+        trace_finish(st, live_middleware(f.self.get()).tracer.get(), f.span.get(), "cancelled", error.value());
+    } catch (const python_error&) {
+        PyErr_Clear();
+    }
+    f.span.reset();
+    error.restore();
 }
 
 body guard(guard_call& f)
 {
     asgi_state& st = state_of(f.self.get());
     bool failed = false;
+    double started = now_ms();
     try {
-        ref asking = call_method(live_middleware(f.self.get()).engine.get(), st.n.introspect.get(), f.token.get());
+        middleware_data& self = live_middleware(f.self.get());
+        ref asking;
+        if (self.tracer) trace_exchange(st, self, f.span, f.trace_headers);
+        if (f.trace_headers && f.trace_headers.get() != Py_None)
+            asking = call_method(self.engine.get(), st.n.introspect.get(), f.token.get(), f.trace_headers.get());
+        else
+            asking = call_method(self.engine.get(), st.n.introspect.get(), f.token.get());
         f.data = co_await await_object(std::move(asking));
     } catch (const python_error&) {
         // Cancellation and the like leave the guard; any Exception means
         // the exchange failed.
-        report_exception(st, st.n.warning.get(), "refused %r: introspection failed (%s: %s)", f.path.get());
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            end_span_on_exit(st, f);
+            throw;
+        }
+        saved_error error;
+        error.fetch();
+        f.failure = ref::borrow(error.value());
         failed = true;
     }
+    double exchange_ms = now_ms() - started;
     f.token.reset();
+    f.trace_headers.reset();
     middleware_data& self = live_middleware(f.self.get());
     decision d;
-    if (failed) d = refuse(st, f, json_reply(st, 503, st.unreachable));
-    else d = judge(st, self, f);
+    if (failed) {
+        ++self.decisions.unavailable;
+        d = refuse(st, f, json_reply(st, 503, st.unreachable));
+        d.outcome = "unavailable";
+        report_failed_exchange(st, f, status_of(d.refusal), exchange_ms);
+    } else {
+        d = judge(st, self, f, exchange_ms);
+    }
     f.data.reset();
+    if (f.span) {
+        ref span = std::move(f.span);
+        trace_finish(st, self.tracer.get(), span.get(), d.outcome, f.failure.get());
+    }
+    f.failure.reset();
     if (d.next == verdict::admit)
         co_return co_await await_object(call(self.app.get(), f.scope.get(), f.receive.get(), f.send.get()));
     co_return co_await await_object(send_reply(st, f.send.get(), std::move(d.refusal)));

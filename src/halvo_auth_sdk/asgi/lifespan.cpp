@@ -14,13 +14,17 @@ namespace {
 struct lifespan_call : record<lifespan_call> {
     ref self, scope, send, message, secret, client, response;
     saved_error failure;
+    double started_ms = 0.0;  // when the registration was sent
     auto fields() { return std::tie(self, scope, send, message, secret, client, response, failure); }
 };
 
-void log_failure(asgi_state& st, const char* what)
+// Logs the Exception that ended a step of the start-up or shut-down, as
+// `event` with the exception's class as its reason.
+void log_failure(asgi_state& st, const char* event, const char* what, double duration_ms = -1.0)
 {
     ref label = text(what);
-    report_exception(st, st.n.error.get(), "%s failed: %s: %s", label.get());
+    report_exception(st, st.n.error.get(), {event, nullptr, nullptr, 0, duration_ms}, "%s failed: %s: %s",
+                     label.get());
 }
 
 Py_ssize_t count_routes(asgi_state& st, middleware_data& self, PyObject* scope)
@@ -31,7 +35,7 @@ Py_ssize_t count_routes(asgi_state& st, middleware_data& self, PyObject* scope)
     if (!routes) return 0;
     for_each_route_record(
         st.route, routes.get(), st.registration_prefixes.get(), [&](PyObject*) { ++count; },
-        [&] { log_failure(st, "collecting a route"); });
+        [&] { log_failure(st, "route_collection_failed", "collecting a route"); });
     return count;
 }
 
@@ -63,17 +67,17 @@ bool prepare_registration(asgi_state& st, lifespan_call& f)
     middleware_data& self = live_middleware(f.self.get());
     ref count = ref::steal(PyLong_FromSsize_t(count_routes(st, self, f.scope.get())));
     if (self.register_url.get() == Py_None) {
-        report(st, st.n.warning.get(),
+        report(st, st.n.warning.get(), {"registration_skipped", "no_register_url"},
                "not registered with the central service: register_url (AUTH_REGISTER_URL) is not set");
         return false;
     }
     ref shown_url = without_credentials(self.register_url.get());
-    report(st, st.n.info.get(), "registering %r at %s with the central service (%s routes)",
+    report(st, st.n.info.get(), {"registering"}, "registering %r at %s with the central service (%s routes)",
            self.service_name.get(), shown_url.get(), count.get());
     f.secret = service_secret(st, self);
     if (!PyUnicode_Check(f.secret.get()) || PyUnicode_GetLength(f.secret.get()) == 0) {
         f.secret.reset();
-        report(st, st.n.warning.get(),
+        report(st, st.n.warning.get(), {"registration_skipped", "no_service_secret"},
                "not registered with the central service: the service secret (HALVO_SERVICE_SECRET) is not set");
         return false;
     }
@@ -83,20 +87,22 @@ bool prepare_registration(asgi_state& st, lifespan_call& f)
 }
 
 // The central service's answer, logged.
-void report_answer(asgi_state& st, PyObject* response)
+void report_answer(asgi_state& st, PyObject* response, double duration_ms)
 {
     ref status = getattr(response, st.n.status_code.get());
     int overflow = 0;
     long code = PyLong_Check(status.get()) ? PyLong_AsLongAndOverflow(status.get(), &overflow) : -1;
     if (code == -1 && PyErr_Occurred()) raise_current();
+    long shown = code > 0 && !overflow ? code : 0;
     if (code >= 200 && code < 300) {
-        report(st, st.n.info.get(), "registered with the central service (HTTP %s)", status.get());
+        report(st, st.n.info.get(), {"registered", nullptr, nullptr, shown, duration_ms},
+               "registered with the central service (HTTP %s)", status.get());
         return;
     }
     ref answer = getattr(response, st.n.text.get());
     ref shortened = ref::steal(PySequence_GetSlice(answer.get(), 0, 200));
-    report(st, st.n.warning.get(), "the central service refused the registration (HTTP %s): %s", status.get(),
-           shortened.get());
+    report(st, st.n.warning.get(), {"registration_refused", nullptr, nullptr, shown, duration_ms},
+           "the central service refused the registration (HTTP %s): %s", status.get(), shortened.get());
 }
 
 body register_then_forward(lifespan_call& f)
@@ -107,10 +113,11 @@ body register_then_forward(lifespan_call& f)
         try {
             attempt = prepare_registration(st, f);
         } catch (const python_error&) {
-            log_failure(st, "registration");
+            log_failure(st, "registration_failed", "registration");
         }
     }
     if (attempt) {
+        f.started_ms = now_ms();
         try {
             middleware_data& self = live_middleware(f.self.get());
             ref params = dict({{st.n.name.get(), self.service_name.get()}, {st.n.base_url.get(), self.service_base_url.get()}});
@@ -129,7 +136,7 @@ body register_then_forward(lifespan_call& f)
         try {
             co_await await_object(call_method(f.client.get(), st.n.aclose.get()));
         } catch (const python_error&) {
-            log_failure(st, "closing the registration client");
+            log_failure(st, "registration_failed", "closing the registration client");
         }
         f.client.reset();
         if (f.failure && !f.failure.is(PyExc_Exception)) {
@@ -141,9 +148,9 @@ body register_then_forward(lifespan_call& f)
                 f.failure.restore();
                 raise_current();
             }
-            report_answer(st, f.response.get());
+            report_answer(st, f.response.get(), now_ms() - f.started_ms);
         } catch (const python_error&) {
-            log_failure(st, "registration");
+            log_failure(st, "registration_failed", "registration", now_ms() - f.started_ms);
         }
         f.response.reset();
     }
@@ -160,7 +167,7 @@ body close_then_forward(lifespan_call& f)
             engine.reset();
             co_await await_object(std::move(closing));
         } catch (const python_error&) {
-            log_failure(st, "closing the introspection pool");
+            log_failure(st, "shutdown_failed", "closing the introspection pool");
         }
     }
     co_return co_await await_object(call(f.send.get(), f.message.get()));

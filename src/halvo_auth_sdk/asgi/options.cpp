@@ -162,18 +162,18 @@ PyObject* middleware_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         static const char* keywords[] = {"app", "introspect_url", "login_url", "client_id", "client_secret",
                                          "register_url", "service_name", "service_base_url", "service_secret",
                                          "public_paths", "timeout", "cache_ttl", "cache_size", "max_introspections",
-                                         "trusted_origins", "register", nullptr};
+                                         "trusted_origins", "register", "registry", "tracing", nullptr};
         PyObject* app = nullptr;
         PyObject *introspect_url = Py_None, *login_url = Py_None, *client_id = Py_None, *client_secret = Py_None,
                  *register_url = Py_None, *service_name = Py_None, *service_base_url = Py_None,
                  *service_secret = Py_None, *public_paths = nullptr, *timeout = nullptr, *cache_ttl = nullptr,
                  *cache_size = nullptr, *max_introspections = nullptr, *trusted_origins = nullptr,
-                 *register_ = Py_True;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOOOOOOOOOO:CentralAuthMiddleware",
+                 *register_ = Py_True, *registry = nullptr, *tracing = Py_False;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOOOOOOOOOOOO:CentralAuthMiddleware",
                                          const_cast<char**>(keywords), &app, &introspect_url, &login_url, &client_id,
                                          &client_secret, &register_url, &service_name, &service_base_url,
                                          &service_secret, &public_paths, &timeout, &cache_ttl, &cache_size,
-                                         &max_introspections, &trusted_origins, &register_))
+                                         &max_introspections, &trusted_origins, &register_, &registry, &tracing))
             raise_current();
 
         PyObject* module = PyType_GetModule(type);
@@ -184,6 +184,7 @@ PyObject* middleware_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         if (service_secret != Py_None && !PyUnicode_Check(service_secret))
             option_error(PyExc_TypeError, "service_secret", "a str or None", service_secret);
         if (!PyBool_Check(register_)) option_error(PyExc_TypeError, "register", "a bool", register_);
+        if (!PyBool_Check(tracing)) option_error(PyExc_TypeError, "tracing", "a bool", tracing);
 
         ref owned = middleware_object::create(type, [&](middleware_data& self) {
             self.vectorcall = middleware_vectorcall;
@@ -231,6 +232,7 @@ PyObject* middleware_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         self.engine = make_engine(st, self, cache_ttl_s, cache_entries, in_flight);
         guard_settings given{self.introspect_url.get(), self.login_url.get(), self.client_id.get(),
                              self.client_secret.get()};
+        attach_observers(st, module, owned.get(), registry, tracing == Py_True);
         warn_unset_settings(given, "CentralAuthMiddleware: not set: ", true,
                             "requests that need them are refused (503 for tokens, 401 instead of the login redirect)");
         return owned.release();

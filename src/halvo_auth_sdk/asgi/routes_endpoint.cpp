@@ -34,7 +34,9 @@ reply list_routes(asgi_state& st, middleware_data& self, PyObject* scope)
     ref expected = service_secret(st, self);
     ref presented = presented_secret(read_headers(st, scope));
     if (!truthy(expected.get()) || !secret_matches(st.guard, expected.get(), presented.get())) {
-        report(st, st.n.warning.get(), "refused the routes listing: wrong or missing service secret");
+        ref path = scope_item(scope, st.n.path.get());
+        report(st, st.n.warning.get(), {"routes_refused", "wrong_secret", path.get(), 403},
+               "refused the routes listing: wrong or missing service secret");
         return json_reply(st, 403, st.forbidden);
     }
 

@@ -293,7 +293,12 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         if (e.proxied) {
             ref message = text("introspection requests to %s go through the proxy configured in the environment");
             ref where = ref::steal(PyUnicode_FromString(host_header.c_str()));
-            call_method(st->logger.get(), st->n.info.get(), message.get(), where.get());
+            // The fields every record of the kit carries (see the middleware's log).
+            ref extra = ref::steal(Py_BuildValue("{s:s,s:O,s:O,s:O,s:O}", "halvo_event", "proxied", "reason", Py_None,
+                                                 "path", Py_None, "status", Py_None, "duration_ms", Py_None));
+            ref extra_name = ref::steal(Py_BuildValue("(s)", "extra"));
+            call_method_kw(st->logger.get(), st->n.info.get(), {message.get(), where.get()}, extra_name.get(),
+                           {extra.get()});
         }
         return self.release();
     });
