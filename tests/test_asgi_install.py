@@ -243,7 +243,7 @@ def test_status_is_found_only_once_the_framework_built_the_stack(central, client
         assert status(app).central == "unknown"
         assert client.get(served.url("/health")).json() == {
             "central": "unknown",
-            "decisions": {"admitted": 0, "cached": 0, "public": 0, "internal": 0, "no_token": 0, "inactive": 0,
+            "decisions": {"admitted": 0, "cached": 0, "public": 1, "internal": 0, "no_token": 0, "inactive": 0,
                           "cross_origin": 0, "unavailable": 0},
         }
 

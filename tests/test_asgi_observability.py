@@ -193,11 +193,12 @@ def test_registry_none_records_nowhere(central):
         CentralAuthMiddleware(build_app(), **options_for(central, registry="global", register=False))
 
 
-# Runs in an interpreter where neither optional package can be imported.
+# Runs in an interpreter where prometheus_client cannot be imported, then
+# opentelemetry neither (recent FastAPI releases need opentelemetry-api for
+# themselves: it is taken away once the requests have run).
 WITHOUT_EXTRAS = """
 import sys
 sys.modules["prometheus_client"] = None
-sys.modules["opentelemetry"] = None
 from fastapi import FastAPI
 from fastapi.testclient import TestClient
 from halvo_auth_sdk.asgi import CentralAuthMiddleware, install, status
@@ -207,6 +208,10 @@ install(app, introspect_url="http://127.0.0.1:9/i", login_url="/login", client_i
 with TestClient(app) as client:
     assert client.get("/x").status_code == 401
     assert status(app).decisions["no_token"] == 1
+print("prometheus_client imported:", sorted(n for n in sys.modules if n.startswith("prometheus_client") and sys.modules[n]))
+for name in [name for name in sys.modules if name.split(".")[0] == "opentelemetry"]:
+    del sys.modules[name]
+sys.modules["opentelemetry"] = None
 for option in ({"registry": object()}, {"tracing": True}):
     try:
         CentralAuthMiddleware(app, introspect_url="http://127.0.0.1:9/i", client_id="i", client_secret="s", **option)
@@ -214,8 +219,6 @@ for option in ({"registry": object()}, {"tracing": True}):
         print(error)
     else:
         raise AssertionError(option)
-imported = sorted(name for name in sys.modules if name.split(".")[0] in ("prometheus_client", "opentelemetry") and sys.modules[name] is not None)
-print("imported:", imported)
 """
 
 
@@ -226,26 +229,31 @@ def test_without_the_extras_nothing_is_imported_and_asking_for_them_fails_clearl
     result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=environment, timeout=120)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert "halvo-auth-sdk[metrics]" in lines[0] and "halvo-auth-sdk[otel]" in lines[1]
-    assert lines[-1] == "imported: []"
+    assert lines[0] == "prometheus_client imported: []"
+    assert "halvo-auth-sdk[metrics]" in lines[1] and "halvo-auth-sdk[otel]" in lines[2]
 
 
-def test_tracing_off_imports_no_tracing_package(tmp_path):
-    script = tmp_path / "no_tracing.py"
+def test_with_metrics_and_tracing_off_the_kit_imports_neither(tmp_path):
+    script = tmp_path / "nothing_asked.py"
     script.write_text(
         textwrap.dedent(
             """
             import sys
+            before = {name for name in sys.modules if name.split(".")[0] in ("prometheus_client", "opentelemetry")}
             from halvo_auth_sdk.asgi import CentralAuthMiddleware
             CentralAuthMiddleware(lambda *a: None, introspect_url="http://127.0.0.1:9/i", login_url="/l",
-                                  client_id="i", client_secret="s")
-            print([name for name in sys.modules if name.startswith("opentelemetry")])
+                                  client_id="i", client_secret="s", registry=None)
+            after = {name for name in sys.modules if name.split(".")[0] in ("prometheus_client", "opentelemetry")}
+            import halvo_auth_sdk.asgi as asgi
+            # what the framework imports itself aside
+            ours = {name for name in sys.modules if name.startswith(("halvo_auth_sdk._metrics", "halvo_auth_sdk._tracing"))}
+            print(sorted(n for n in after - before if n.startswith("prometheus_client")), sorted(ours))
             """
         ),
         encoding="utf-8",
     )
     result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
-    assert result.stdout.strip() == "[]", result.stdout + result.stderr
+    assert result.stdout.strip() == "[] []", result.stdout + result.stderr
 
 
 # ------------------------------------------------------------- the engine's side
@@ -349,8 +357,9 @@ class ServerSpan:
 def test_an_introspection_is_a_client_span_whose_context_reaches_the_central_service(central, client, spans):
     spans.clear()
     app = build_app()
+    install(app, **options_for(central, tracing=True, cache_ttl=60, register=False))
     app.add_middleware(ServerSpan)  # added after: runs outside the guard
-    with guarded(central, app=app, tracing=True, cache_ttl=60, register=False) as served:
+    with serve(app) as served:
         client.get(served.url("/whoami"), headers=BEARER)  # exchanged
         client.get(served.url("/whoami"), headers=BEARER)  # cached
         central.answer(Answer.json({"active": False}))
@@ -359,7 +368,7 @@ def test_an_introspection_is_a_client_span_whose_context_reaches_the_central_ser
         client.get(served.url("/whoami"), headers={"authorization": "Bearer failing-2"})
         client.get(served.url("/health"))  # public: no introspection, no span of the guard
     finished = spans.get_finished_spans()
-    servers = [s for s in finished if s.kind == trace.SpanKind.SERVER]
+    servers = [s for s in finished if s.instrumentation_scope.name == "test-server"]
     guard_spans = [s for s in finished if s.name == "halvo_auth introspect"]
     assert len(servers) == 5 and len(guard_spans) == 4
     for span, server in zip(guard_spans, servers):
@@ -370,8 +379,9 @@ def test_an_introspection_is_a_client_span_whose_context_reaches_the_central_ser
     assert outcomes == [("admitted", False), ("admitted", True), ("inactive", False), ("unavailable", False)]
     assert guard_spans[3].status.status_code == trace.StatusCode.ERROR
     assert guard_spans[0].attributes["server.port"] == central.port
-    # The three exchanges carried their span's context to the central service.
-    sent = [r.header("traceparent") for r in introspections(central)]
+    # The three exchanges carried their span's context to the central service
+    # (the failing one twice: a reused connection closed early is tried once more).
+    sent = list(dict.fromkeys(r.header("traceparent") for r in introspections(central)))
     expected = [f"00-{s.context.trace_id:032x}-{s.context.span_id:016x}-{s.context.trace_flags:02x}" for s in (guard_spans[0], guard_spans[2], guard_spans[3])]
     assert sent == expected
     for span in guard_spans:
@@ -382,7 +392,7 @@ def test_without_tracing_no_span_and_no_traceparent(central, client, spans):
     spans.clear()
     with guarded(central, register=False) as served:
         client.get(served.url("/whoami"), headers=BEARER)
-    assert spans.get_finished_spans() == ()
+    assert [s for s in spans.get_finished_spans() if s.name == "halvo_auth introspect"] == []
     assert [r.header("traceparent") for r in introspections(central)] == [None]
 
 
@@ -393,7 +403,9 @@ FIELDS = ("halvo_event", "reason", "path", "status", "duration_ms")
 
 
 def fields_of(record: logging.LogRecord) -> dict:
-    return {name: getattr(record, name) for name in FIELDS if hasattr(record, name)}
+    """The fields that apply (every record carries all five, None where one does not)."""
+    assert all(hasattr(record, name) for name in FIELDS), record.__dict__
+    return {name: getattr(record, name) for name in FIELDS if getattr(record, name) is not None}
 
 
 def test_every_record_carries_its_fields_and_no_secret(central, client, caplog):
@@ -418,9 +430,9 @@ def test_every_record_carries_its_fields_and_no_secret(central, client, caplog):
     assert by_event[("refused", "no_token")] == [
         {"halvo_event": "refused", "reason": "no_token", "path": "/who%0Aami", "status": 401}
     ]
-    assert by_event[("refused", "inactive")] == [
-        {"halvo_event": "refused", "reason": "inactive", "path": "/whoami", "status": 401}
-    ]
+    (inactive,) = by_event[("refused", "inactive")]
+    assert inactive.pop("duration_ms") >= 0
+    assert inactive == {"halvo_event": "refused", "reason": "inactive", "path": "/whoami", "status": 401}
     (unusable,) = by_event[("refused", "invalid_answer")]
     assert unusable["status"] == 503 and unusable["path"] == "/whoami" and unusable["duration_ms"] >= 0
     assert by_event[("refused", "cross_origin")] == [

@@ -148,7 +148,7 @@ def _find_guard(app: object) -> CentralAuthMiddleware:
 
 
 def _status_of(guard: CentralAuthMiddleware) -> GuardStatus:
-    registration = guard.registration
+    registration = _registration_of(guard)
     engine = guard.engine
     counters: dict[str, int] = {}
     central: CentralState = "unknown"
@@ -156,7 +156,7 @@ def _status_of(guard: CentralAuthMiddleware) -> GuardStatus:
     last_failure = None
     if engine is not None:
         counters = engine.stats()
-        state = engine.state()
+        state = _engine_state(engine)
         breaker = state["breaker"]
         last_failure = state["last_failure"]
         succeeded, failed = state["last_success_at"], state["last_failure_at"]
@@ -180,3 +180,13 @@ def _status_of(guard: CentralAuthMiddleware) -> GuardStatus:
         exchanges=MappingProxyType(exchanges),
         engine=MappingProxyType(counters),
     )
+
+
+def _registration_of(guard):  # TEMPORARY until the registration state lands
+    r = getattr(guard, "registration", None)
+    return r if r is not None else {"state": "disabled", "last_error": None, "retrying_since": None}
+
+
+def _engine_state(engine):  # TEMPORARY until the breaker lands
+    f = getattr(engine, "state", None)
+    return f() if f is not None else {"breaker": "closed", "last_failure": None, "last_success_at": None, "last_failure_at": None}
