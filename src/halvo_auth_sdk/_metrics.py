@@ -18,6 +18,7 @@ from collections.abc import Iterable, Iterator
 from typing import TYPE_CHECKING, Protocol
 
 if TYPE_CHECKING:
+    from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily
     from prometheus_client.metrics_core import Metric
 
     from .asgi import CentralAuthMiddleware
@@ -142,19 +143,11 @@ class _GuardCollector:
                 buckets[i] += count
             latency_sum += total
 
-        family = CounterMetricFamily(
-            "halvo_auth_decisions", "Requests decided by the guard, by outcome.", labels=["outcome"]
-        )
-        for outcome, value in decisions.items():
-            family.add_metric([outcome], value)
-        yield family
-
-        family = CounterMetricFamily(
-            "halvo_auth_exchanges", "Introspection exchanges with the central service, by result.", labels=["result"]
-        )
-        for result, value in sorted(exchanges.items()):
-            family.add_metric([result], value)
-        yield family
+        yield _by_label(CounterMetricFamily, "halvo_auth_decisions", "Requests decided by the guard, by outcome.",
+                        "outcome", decisions)
+        yield _by_label(CounterMetricFamily, "halvo_auth_exchanges",
+                        "Introspection exchanges with the central service, by result.", "result",
+                        dict(sorted(exchanges.items())))
 
         histogram = HistogramMetricFamily(
             "halvo_auth_introspection_duration_seconds",
@@ -171,14 +164,9 @@ class _GuardCollector:
             histogram.add_metric([], points, latency_sum)
         yield histogram
 
-        family = CounterMetricFamily(
-            "halvo_auth_cache_events", "Cache of answers: hits, misses, expiries, evictions, stale answers served, remembered refusals.",
-            labels=["event"],
-        )
-        for event, value in cache.items():
-            family.add_metric([event], value)
-        yield family
-
+        yield _by_label(CounterMetricFamily, "halvo_auth_cache_events",
+                        "Cache of answers: hits, misses, expiries, evictions, stale answers served, remembered refusals.",
+                        "event", cache)
         yield GaugeMetricFamily("halvo_auth_cache_entries", "Answers held in the cache.", value=gauges["cache_entries"])
         yield GaugeMetricFamily(
             "halvo_auth_introspections_in_flight", "Exchanges holding a slot.", value=gauges["in_flight"]
@@ -186,12 +174,9 @@ class _GuardCollector:
         yield GaugeMetricFamily(
             "halvo_auth_introspections_waiting", "Exchanges waiting for a free slot.", value=gauges["waiting"]
         )
-        family = GaugeMetricFamily(
-            "halvo_auth_pool_connections", "Connections to the central service, busy or idle.", labels=["state"]
-        )
-        family.add_metric(["busy"], gauges["open_connections"] - gauges["idle_connections"])
-        family.add_metric(["idle"], gauges["idle_connections"])
-        yield family
+        connections = {"busy": gauges["open_connections"] - gauges["idle_connections"], "idle": gauges["idle_connections"]}
+        yield _by_label(GaugeMetricFamily, "halvo_auth_pool_connections",
+                        "Connections to the central service, busy or idle.", "state", connections)
         yield CounterMetricFamily(
             "halvo_auth_pool_connections_opened", "Connections opened to the central service.", value=opened
         )
@@ -199,19 +184,20 @@ class _GuardCollector:
             "halvo_auth_joined", "Introspections answered by an exchange already in the air for the same token.",
             value=joined,
         )
+        yield _by_label(GaugeMetricFamily, "halvo_auth_breaker_state", "Guards whose breaker is in each state.",
+                        "state", breaker)
+        yield _by_label(GaugeMetricFamily, "halvo_auth_registration_state",
+                        "Guards whose registration is in each state.", "state", registration)
 
-        family = GaugeMetricFamily(
-            "halvo_auth_breaker_state", "Guards whose breaker is in each state.", labels=["state"]
-        )
-        for state, value in breaker.items():
-            family.add_metric([state], value)
-        yield family
-        family = GaugeMetricFamily(
-            "halvo_auth_registration_state", "Guards whose registration is in each state.", labels=["state"]
-        )
-        for state, value in registration.items():
-            family.add_metric([state], value)
-        yield family
+
+def _by_label(
+    kind: type[CounterMetricFamily] | type[GaugeMetricFamily], name: str, documentation: str, label: str,
+    values: dict[str, int],
+) -> Metric:
+    family = kind(name, documentation, labels=[label])
+    for key, value in values.items():
+        family.add_metric([key], value)
+    return family
 
 
 def _bound_label(bound: float) -> str:

@@ -17,6 +17,7 @@ from urllib.parse import urlsplit, urlunsplit
 
 if TYPE_CHECKING:
     from opentelemetry.trace import Span
+    from opentelemetry.util.types import AttributeValue
 
 SPAN_NAME = "halvo_auth introspect"
 OUTCOME = "halvo_auth.outcome"
@@ -63,7 +64,7 @@ class Tracer:
         self._tracer = trace.get_tracer("halvo_auth_sdk", _package_version())
         parts = urlsplit(introspect_url)
         port = parts.port or (443 if parts.scheme == "https" else 80)
-        self._exchange_attributes = {
+        self._exchange_attributes: dict[str, AttributeValue] = {
             "http.request.method": "POST",
             "server.address": parts.hostname or "",
             "server.port": port,
