@@ -3,10 +3,11 @@
 * ``serve``: runs an ASGI application under uvicorn in a background thread on
   a free port and stops it again.
 * ``wait_until``: polls a condition with a bound.
+* ``free_port``: a loopback port free right now.
 
 The central authentication service the tests talk to is
 ``testing.fake_central.FakeCentral``, shared with the benchmarks and the
-reliability checks.
+reliability checks; Redis is ``testing.redis_server.RedisServer``.
 """
 
 from __future__ import annotations
@@ -82,69 +83,3 @@ def free_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
         sock.bind((LOOPBACK, 0))
         return sock.getsockname()[1]
-
-
-class RedisServer:
-    """Debian's redis-server on a free loopback port, without persistence.
-
-    ``stop()`` ends it by its pid; ``start()`` brings it back on the same
-    port, empty, as a restarted cache would be.
-    """
-
-    def __init__(self, directory) -> None:
-        import shutil
-
-        self.binary = shutil.which("redis-server") or "/usr/bin/redis-server"
-        self.directory = str(directory)
-        self.port = free_port()
-        self.process = None
-
-    @property
-    def url(self) -> str:
-        return f"redis://{LOOPBACK}:{self.port}/0"
-
-    def start(self) -> "RedisServer":
-        import subprocess
-
-        self.process = subprocess.Popen(
-            [self.binary, "--port", str(self.port), "--bind", LOOPBACK, "--save", "", "--appendonly", "no",
-             "--dir", self.directory, "--daemonize", "no", "--loglevel", "warning"],
-            stdout=subprocess.DEVNULL,
-        )
-        if not wait_until(self.answers, timeout=15):
-            self.stop()
-            raise RuntimeError("redis-server did not start")
-        return self
-
-    def answers(self) -> bool:
-        try:
-            with socket.create_connection((LOOPBACK, self.port), timeout=1) as sock:
-                sock.sendall(b"PING\r\n")
-                return sock.recv(16).startswith(b"+PONG")
-        except OSError:
-            return False
-
-    def command(self, *words: str | bytes) -> bytes:
-        """One command in the protocol's array form; the raw first answer."""
-        parts = [w.encode() if isinstance(w, str) else w for w in words]
-        request = b"*%d\r\n" % len(parts) + b"".join(b"$%d\r\n%s\r\n" % (len(p), p) for p in parts)
-        with socket.create_connection((LOOPBACK, self.port), timeout=5) as sock:
-            sock.sendall(request)
-            return sock.recv(1 << 20)
-
-    def stop(self) -> None:
-        process, self.process = self.process, None
-        if process is None:
-            return
-        process.terminate()
-        try:
-            process.wait(10)
-        except Exception:
-            process.kill()
-            process.wait(10)
-
-    def __enter__(self) -> "RedisServer":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()

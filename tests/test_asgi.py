@@ -19,6 +19,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import urllib.parse
 import warnings
 
@@ -524,6 +525,66 @@ def test_registration_failure_never_stops_the_application(env, central, client, 
         assert client.get(served.url("/whoami"), headers={"authorization": f"Bearer {TOKEN}"}).status_code == 200
     records = [r for r in caplog.records if r.name == "halvo_auth_sdk" and fragment in r.getMessage()]
     assert [r.levelname for r in records] == [level]
+
+
+class TricklingRegistrar:
+    """A registration endpoint on 127.0.0.1 that answers one byte at a time:
+    each byte well inside a per-read time-out, the whole answer far beyond
+    the middleware's. Records whether the caller hung up before the end."""
+
+    BODY_BYTES = 60
+    PAUSE = 0.1  # seconds between bytes: 6 s in all
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(15)
+        self.abandoned = threading.Event()
+        self.finished = threading.Event()
+        self.thread = threading.Thread(target=self.serve_one, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.listener.getsockname()[1], path)
+
+    def serve_one(self):
+        with contextlib.suppress(OSError), self.listener:
+            connection, _ = self.listener.accept()
+            with connection:
+                received = b""
+                while b"\r\n\r\n" not in received:
+                    chunk = connection.recv(4096)
+                    if not chunk:
+                        return
+                    received += chunk
+                head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % self.BODY_BYTES
+                try:
+                    connection.sendall(head)
+                    for _ in range(self.BODY_BYTES):
+                        time.sleep(self.PAUSE)
+                        connection.sendall(b"x")
+                        connection.settimeout(0)
+                        with contextlib.suppress(BlockingIOError):
+                            if connection.recv(1) == b"":  # the caller closed its end
+                                raise ConnectionResetError
+                        connection.settimeout(15)
+                except OSError:
+                    self.abandoned.set()
+                    return
+                self.finished.set()
+
+
+def test_a_trickling_registration_is_bounded_by_the_timeout(central, client, caplog):
+    caplog.set_level(logging.INFO, logger="halvo_auth_sdk")
+    registrar = TricklingRegistrar()
+    with guarded(central, register_url=registrar.url("/register"), timeout=1.0) as served:
+        # start-up completed before the answer did
+        assert not registrar.finished.is_set()
+        assert client.get(served.url("/health")).status_code == 200
+    assert registrar.abandoned.wait(10)
+    assert not registrar.finished.is_set()
+    failures = [r.getMessage() for r in caplog.records if r.name == "halvo_auth_sdk" and r.levelname == "ERROR"]
+    assert failures == ["registration failed: TimeoutError: "], failures
+    registrar.thread.join(10)
 
 
 def test_logs_show_neither_credentials_in_a_url_nor_raw_control_characters(central, client, caplog):

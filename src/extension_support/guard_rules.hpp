@@ -73,24 +73,6 @@ path_kind classify_request(std::string_view routed_path, std::optional<std::stri
     return classify_request(routed_path, method, internal, default_public_paths);
 }
 
-// The older rule on the path alone, kept while callers move to
-// classify_request.
-template <class Internal, class Public>
-path_kind classify_path(std::string_view routed_path, const Internal& internal, const Public& public_paths)
-{
-    for (const auto& p : internal)
-        if (routed_path == path_of(p)) return path_kind::internal;
-    for (const auto& p : public_paths)
-        if (routed_path == path_of(p)) return path_kind::public_path;
-    return path_kind::guarded;
-}
-
-template <class Internal>
-path_kind classify_path(std::string_view routed_path, const Internal& internal)
-{
-    return classify_path(routed_path, internal, default_public_paths);
-}
-
 // The path the router matches when the server mounts the application under
 // `root_path` (an ASGI "path" that still carries its root path): the root
 // path is removed only as a whole leading segment, as the framework's router
@@ -113,13 +95,20 @@ inline bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
     return true;
 }
 
+// The longest token forwarded to the central service. Central services (and
+// the proxies in front of them) refuse request heads beyond a few kilobytes;
+// a longer token would turn into "central service unreachable" for a caller
+// who never had a valid one, so it counts as unusable instead.
+inline constexpr std::size_t max_token_length = 8 * 1024;
+
 // A token is forwarded to the central service in a header: it must be made
-// of printable ASCII only. Anything else (controls, blanks, latin-1 or UTF-8
-// bytes) could not be sent, and a request that carries it is treated as one
-// without a token instead of reporting the central service as down.
+// of printable ASCII only, and no longer than max_token_length. Anything
+// else (controls, blanks, latin-1 or UTF-8 bytes, an oversized value) could
+// not be sent, and a request that carries it is treated as one without a
+// token instead of reporting the central service as down.
 inline bool usable_token(std::string_view token)
 {
-    if (token.empty()) return false;
+    if (token.empty() || token.size() > max_token_length) return false;
     for (char c : token)
         if (c < '!' || c > '~') return false;
     return true;

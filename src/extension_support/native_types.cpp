@@ -643,7 +643,9 @@ ref awaitable_iterator(PyObject* o)
 ref make_code(runtime& rt, const char* filename, PyObject* name, PyObject* qualname, int argcount,
               std::initializer_list<const char*> varnames)
 {
-    ref empty = ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, PyUnicode_AsUTF8(name), 1)));
+    const char* function_name = PyUnicode_AsUTF8(name);
+    if (!function_name) raise_current();
+    ref empty = ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, function_name, 1)));
     ref names = ref::steal(PyTuple_New(static_cast<Py_ssize_t>(varnames.size())));
     Py_ssize_t i = 0;
     for (const char* v : varnames) PyTuple_SET_ITEM(names.get(), i++, text(v).release());

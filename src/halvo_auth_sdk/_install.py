@@ -46,6 +46,7 @@ class CentralAuthOptions(TypedDict, total=False):
     max_introspections: int
     trusted_origins: Iterable[str]
     register: bool
+    shared_cache: str | None
     registry: CollectorRegistry | None
     tracing: bool
 

@@ -41,6 +41,7 @@ void introspect_state::build(PyObject* module)
     current_async_library = getattr(import_module("sniffio").get(), text("current_async_library").get());
     json_loads = getattr(import_module("json").get(), text("loads").get());
     sha256 = getattr(import_module("hashlib").get(), text("sha256").get());
+    hmac_digest = getattr(import_module("hmac").get(), text("digest").get());
     ref get_logger = getattr(import_module("logging").get(), text("getLogger").get());
     logger = call(get_logger.get(), text("halvo_auth_sdk").get());
     urlsplit = getattr(import_module("urllib.parse").get(), text("urlsplit").get());
@@ -64,8 +65,9 @@ void introspect_state::build(PyObject* module)
                                        {Py_tp_doc, const_cast<char*>(
                                                        "Engine(introspect_url, client_id, client_secret, *, "
                                                        "timeout=3.0, cache_ttl=0.0, cache_size=10000, "
-                                                       "max_introspections=100, ssl_context=None)\n--\n\nThe "
-                                                       "keep-alive introspection client of one central service.")}},
+                                                       "max_introspections=100, ssl_context=None, cache_key=None)"
+                                                       "\n--\n\nThe keep-alive introspection client of one central "
+                                                       "service.")}},
                                       true);
     pool_type = new_gc_type<pool>(module, "halvo_auth_sdk._introspect._Pool", 0,
                                   {{Py_tp_call, reinterpret_cast<void*>(pool_deadlines)},

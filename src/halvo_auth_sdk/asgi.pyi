@@ -43,6 +43,7 @@ class CentralAuthMiddleware:
         max_introspections: int = 100,
         trusted_origins: Iterable[str] = (),
         register: bool = True,
+        shared_cache: str | None = None,
         registry: CollectorRegistry | None = ...,
         tracing: bool = False,
     ) -> CentralAuthMiddleware: ...

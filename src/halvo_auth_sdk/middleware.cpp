@@ -419,9 +419,13 @@ ref routed_path(middleware_state& st, PyObject* asgi_scope)
     return ref::steal(PyObject_GetItem(asgi_scope, st.n.path.get()));
 }
 
-guard::path_kind classify(scope_data& scope, PyObject* path)
+// What a request is (see guard::classify_request); `method` is NULL for a
+// websocket handshake.
+guard::path_kind classify(scope_data& scope, PyObject* path, PyObject* method)
 {
-    return guard::classify_path(required_text(path, "path"), scope.internal_routes);
+    std::optional<std::string_view> method_text;
+    if (method) method_text = required_text(method, "method");
+    return guard::classify_request(required_text(path, "path"), method_text, scope.internal_routes);
 }
 
 ref token_text(std::string_view token)
@@ -586,7 +590,8 @@ body http_guard(guard_call& f)
     // from the Host header: only then is "public" the endpoint that runs.
     f.asgi_scope = getattr(request, st.n.scope.get());
     f.path = routed_path(st, f.asgi_scope.get());
-    if (classify(scope, f.path.get()) != guard::path_kind::guarded)
+    if (classify(scope, f.path.get(), ref::steal(PyObject_GetItem(f.asgi_scope.get(), st.n.method.get())).get()) !=
+        guard::path_kind::guarded)
         co_return co_await await_object(call(f.call_next.get(), request));
 
     token_source source = find_token(f);
@@ -716,8 +721,10 @@ body websocket_guard(handshake_call& f)
     websocket_guard_data& self = websocket_guard_object::of(f.guard.get());
     scope_data& scope = scope_of(self.auth.get());
 
+    // A handshake is guarded on every path: neither the internal endpoint
+    // nor a public page takes one.
     f.path = routed_path(st, f.asgi_scope.get());
-    if (classify(scope, f.path.get()) != guard::path_kind::guarded)
+    if (classify(scope, f.path.get(), nullptr) != guard::path_kind::guarded)
         co_return co_await await_object(call(next_app(self), f.asgi_scope.get(), f.receive.get(), f.send.get()));
 
     if (!handshake_token(f)) co_return co_await await_object(refuse_handshake(st, f.send.get()));
@@ -934,6 +941,25 @@ void wrap_lifespan(middleware_state& st, PyObject* app, PyObject* scope)
 // ---------------------------------------------------------------------------
 // add_central_auth(app)
 
+// Includes the internal router so that its endpoint comes before the
+// application's own routes: included after a catch-all route that was
+// declared first ("/{collection}/{item}"), GET /__halvo__/routes would be
+// routed to the catch-all, past the guard. Applications without a router
+// list of their own get the plain include_router call.
+void include_first(middleware_state& st, PyObject* app, PyObject* router)
+{
+    ref app_router = getattr_or(app, st.n.router.get(), ref());
+    ref routes = app_router ? getattr_or(app_router.get(), st.n.routes.get(), ref()) : ref();
+    Py_ssize_t before = routes && PyList_Check(routes.get()) ? PyList_GET_SIZE(routes.get()) : -1;
+    call_method(app, st.n.include_router.get(), router);
+    if (before < 0) return;
+    Py_ssize_t after = PyList_GET_SIZE(routes.get());
+    if (after <= before) return;
+    ref included = ref::steal(PyList_GetSlice(routes.get(), before, after));
+    if (PyList_SetSlice(routes.get(), before, after, nullptr) < 0) raise_current();
+    if (PyList_SetSlice(routes.get(), 0, 0, included.get()) < 0) raise_current();
+}
+
 PyObject* add_central_auth(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames)
 {
     return entry<PyObject*>(nullptr, [&] {
@@ -959,7 +985,7 @@ PyObject* add_central_auth(PyObject* module, PyObject* const* args, Py_ssize_t n
 
         ref router = st.lookup(st.n.halvo_routes_router.get());
         s.internal_routes = internal_routes(st.guard, router.get());
-        call_method(app, st.n.include_router.get(), router.get());
+        include_first(st, app, router.get());
 
         // Applications without start-up events run the start-up from the
         // wrapped lifespan alone.

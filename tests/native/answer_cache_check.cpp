@@ -138,6 +138,27 @@ void every_value_is_released()
 
 }  // namespace
 
+void expiries_cut_to_a_latest_time()
+{
+    cache c;
+    c.set_limits(10, unbounded);
+    c.store("short", tracked(1), 1, 5, 0);
+    c.store("long", tracked(2), 1, 100, 0);
+    c.cap_expiries(10);
+    CHECK(id_of(c, "short", 4) == 1 && id_of(c, "long", 9) == 2);
+    CHECK(id_of(c, "long", 10) == -1);  // cut from 100 to 10
+    CHECK(id_of(c, "short", 5) == -1);  // already earlier: unchanged
+    // Entries stored after the cut are not touched by it.
+    c.store("later", tracked(3), 1, 100, 20);
+    CHECK(id_of(c, "later", 99) == 3);
+    // A cut entry is released by the sweep at its new time ("later" went
+    // at 100, by the store's own sweep).
+    c.store("swept", tracked(4), 1, 1000, 100);
+    c.cap_expiries(150);
+    CHECK(c.sweep(149, 10) == 0 && c.size() == 1);
+    CHECK(c.sweep(151, 10) == 1 && c.empty() && tracked::alive == 0);
+}
+
 int main()
 {
     recency_and_entry_bound();
@@ -146,6 +167,7 @@ int main()
     expired_entries_are_released_as_the_cache_is_used();
     nothing_kept_without_room();
     every_value_is_released();
+    expiries_cut_to_a_latest_time();
     std::printf(failures ? "%d checks failed\n" : "all checks passed\n", failures);
     return failures ? 1 : 0;
 }

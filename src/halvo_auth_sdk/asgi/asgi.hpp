@@ -13,6 +13,7 @@
 //   scope.cpp            reading the scope (headers, path, state) and sending answers
 //   guard.cpp            the guard: token, cross-origin rules, introspection, verdict
 //   routes_endpoint.cpp  the internal routes endpoint, answered by the middleware
+//   revoke_endpoint.cpp  the internal revocation endpoint, answered by the middleware
 //   lifespan.cpp         start-up registration and closing the pool at shut-down
 //   operations.cpp       what an operator reads: decisions counted, log records
 //                        with fields, spans of introspections, stats() and _wrap()
@@ -58,6 +59,8 @@ namespace halvo::asgi {
     X(cached, "cached")                                                      \
     X(introspect, "introspect")                                              \
     X(aclose, "aclose")                                                      \
+    X(enter, "__enter__")                                                    \
+    X(exit, "__exit__")                                                      \
     X(post, "post")                                                          \
     X(scope, "scope")                                                        \
     X(receive, "receive")                                                    \
@@ -85,7 +88,9 @@ namespace halvo::asgi {
     X(duration_ms, "duration_ms")                                            \
     X(path_safe, "/!$&'()*+,;=:@")                                           \
     X(start, "start")                                                        \
-    X(finish, "finish")
+    X(finish, "finish")                                                      \
+    X(attach, "attach")                                                      \
+    X(cache_key, "cache_key")
 HALVO_NAMES(asgi_names, ASGI_NAMES);
 
 // A JSON answer prepared at exec: its body and its content-length header.
@@ -110,21 +115,24 @@ struct asgi_state {
     ref logger;          // logging.getLogger("halvo_auth_sdk")
     ref get_secret;      // keystash.get_secret
     ref json_dumps, url_class, engine_class, httpx, route_sort_key, getenv;
+    ref fail_after;  // anyio.fail_after: a deadline on whichever loop the server runs
+    ref revocation;  // _revocation.revocation: the revocation endpoint past its secret
     ref internal_router;  // halvo_routes.router: the endpoints answered here
     ref listing_prefixes, registration_prefixes, json_separators;
     keywords<1> kw_scope, kw_key, kw_timeout, kw_extra;
     keywords<2> kw_post;
     keywords<4> kw_engine, kw_json;
+    keywords<5> kw_shared_engine, kw_shared_cache;
     prepared_answer unauthorized, expired, unreachable, cross_origin, forbidden;
     ref body_empty, h_json, h_www_bearer, h_www_invalid, h_length_zero;
 
     auto fields()
     {
         return std::tie(rt, guard, middleware_type, send_wrapper_type, logger, get_secret, json_dumps, url_class,
-                        engine_class, httpx, route_sort_key, getenv, internal_router, listing_prefixes,
-                        registration_prefixes, json_separators, kw_scope, kw_key, kw_timeout, kw_extra, kw_post,
-                        kw_engine,
-                        kw_json, unauthorized, expired, unreachable, cross_origin, forbidden, body_empty, h_json,
+                        engine_class, httpx, route_sort_key, getenv, fail_after, revocation, internal_router,
+                        listing_prefixes, registration_prefixes, json_separators, kw_scope, kw_key, kw_timeout,
+                        kw_extra, kw_post, kw_engine, kw_json, kw_shared_engine, kw_shared_cache, unauthorized,
+                        expired, unreachable, cross_origin, forbidden, body_empty, h_json,
                         h_www_bearer, h_www_invalid, h_length_zero);
     }
     auto names() { return std::tie(n, route, rt.names, guard.names); }
@@ -174,12 +182,14 @@ struct middleware_data {
     ref register_url, service_name, service_base_url, service_secret;
     ref public_paths, trusted_origins, timeout;
     ref engine;  // the introspection engine, or None
+    ref shared;  // the shared cache on Redis (_shared_cache.SharedCache), or None
     ref tracer;  // _tracing.Tracer with tracing=True, else empty
     PyObject* weakreflist = nullptr;  // the metrics collector refers to its guards weakly
     auto fields()
     {
         return std::tie(app, introspect_url, login_url, client_id, client_secret, register_url, service_name,
-                        service_base_url, service_secret, public_paths, trusted_origins, timeout, engine, tracer);
+                        service_base_url, service_secret, public_paths, trusted_origins, timeout, engine, shared,
+                        tracer);
     }
 };
 using middleware_object = gc_object<middleware_data>;
@@ -330,7 +340,17 @@ void attach_observers(asgi_state& st, PyObject* module, PyObject* middleware, Py
 ref start_guard(asgi_state& st, PyObject* middleware, PyObject* scope, PyObject* receive, PyObject* send,
                 bool websocket);
 ref start_listing(asgi_state& st, PyObject* middleware, PyObject* scope, PyObject* send);
+ref start_revocation(asgi_state& st, PyObject* middleware, PyObject* scope, PyObject* receive, PyObject* send);
+
+// The internal endpoint the middleware adds to the internal router's: the
+// central service names the tokens whose cached answers must go.
+inline constexpr std::string_view revoke_path = "/__halvo__/revoke";
+
+// Whether the request carries the service secret in X-Halvo-Service-Secret
+// (compared in constant time); both internal endpoints ask it.
 ref start_lifespan(asgi_state& st, PyObject* middleware, PyObject* scope, PyObject* receive, PyObject* send);
+
+bool presents_service_secret(asgi_state& st, middleware_data& self, PyObject* scope);
 
 // The service secret: the option when given, else keystash's.
 ref service_secret(asgi_state& st, middleware_data& self);

@@ -40,6 +40,7 @@ PyObject* middleware_vectorcall(PyObject* o, PyObject* const* args, std::size_t 
         switch (guard::classify_request(path.view, http_method, self.config.internal_routes, self.config.public_paths)) {
         case guard::path_kind::internal:
             ++self.decisions.internal;
+            if (path.view == revoke_path) return start_revocation(st, o, scope, receive, send).release();
             return start_listing(st, o, scope, send).release();
         case guard::path_kind::public_path:
             ++self.decisions.public_path;

@@ -191,13 +191,16 @@ body guard(guard_call& f)
     bool failed = false;
     double started = now_ms();
     try {
+        // A miss of the process cache: the shared cache asks Redis before
+        // the central service, when there is one.
         middleware_data& self = live_middleware(f.self.get());
+        PyObject* source = self.shared.get() != Py_None ? self.shared.get() : self.engine.get();
         ref asking;
         if (self.tracer) trace_exchange(st, self, f.span, f.trace_headers);
         if (f.trace_headers && f.trace_headers.get() != Py_None)
-            asking = call_method(self.engine.get(), st.n.introspect.get(), f.token.get(), f.trace_headers.get());
+            asking = call_method(source, st.n.introspect.get(), f.token.get(), f.trace_headers.get());
         else
-            asking = call_method(self.engine.get(), st.n.introspect.get(), f.token.get());
+            asking = call_method(source, st.n.introspect.get(), f.token.get());
         f.data = co_await await_object(std::move(asking));
     } catch (const python_error&) {
         // Cancellation and the like leave the guard; any Exception means

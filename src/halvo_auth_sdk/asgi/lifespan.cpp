@@ -1,7 +1,8 @@
 // The lifespan: the application's own start-up runs first; when it reports
-// completion the service registers with the central service (a failure is
-// logged, never fatal), and the introspection pool is closed when the
-// application reports its shut-down. The middleware sees both through the
+// completion the shared cache (if any) connects and subscribes, bounded, and
+// the service registers with the central service (a failure is logged, never
+// fatal); the shared cache's connections and the introspection pool are
+// closed when the application reports its shut-down. The middleware sees both through the
 // `send` it hands the application for the lifespan scope.
 #include "asgi.hpp"
 
@@ -12,10 +13,10 @@ namespace halvo::asgi {
 namespace {
 
 struct lifespan_call : record<lifespan_call> {
-    ref self, scope, send, message, secret, client, response;
+    ref self, scope, send, message, secret, client, deadline, response;
     saved_error failure;
     double started_ms = 0.0;  // when the registration was sent
-    auto fields() { return std::tie(self, scope, send, message, secret, client, response, failure); }
+    auto fields() { return std::tie(self, scope, send, message, secret, client, deadline, response, failure); }
 };
 
 // Logs the Exception that ended a step of the start-up or shut-down, as
@@ -86,6 +87,19 @@ bool prepare_registration(asgi_state& st, lifespan_call& f)
     return true;
 }
 
+// Leaves the registration's deadline with what the exchange raised: a
+// deadline that expired turns the cancellation it caused into TimeoutError,
+// any other outcome goes on unchanged.
+void leave_deadline(asgi_state& st, lifespan_call& f)
+{
+    ref deadline = std::move(f.deadline);
+    PyObject* value = f.failure ? f.failure.value() : Py_None;
+    PyObject* type = f.failure ? reinterpret_cast<PyObject*>(Py_TYPE(value)) : Py_None;
+    ref traceback = f.failure ? ref::steal_or_null(PyException_GetTraceback(value)) : ref();
+    ref suppressed = call_method(deadline.get(), st.n.exit.get(), type, value, traceback ? traceback.get() : Py_None);
+    if (f.failure && truthy(suppressed.get())) f.failure.reset();
+}
+
 // The central service's answer, logged.
 void report_answer(asgi_state& st, PyObject* response, double duration_ms)
 {
@@ -108,6 +122,19 @@ void report_answer(asgi_state& st, PyObject* response, double duration_ms)
 body register_then_forward(lifespan_call& f)
 {
     asgi_state& st = state_of(f.self.get());
+    // Subscribed before the first request, so that this process hears
+    // revocations and finds the fleet's answers from the start.
+    ref shared = ref::borrow(live_middleware(f.self.get()).shared.get());
+    if (shared.get() != Py_None) {
+        try {
+            ref starting = call_method(shared.get(), st.n.start.get());
+            shared.reset();
+            co_await await_object(std::move(starting));
+        } catch (const python_error&) {
+            log_failure(st, "shared_cache_failed", "connecting the shared cache");
+        }
+    }
+    shared.reset();
     bool attempt = false;
     if (live_middleware(f.self.get()).config.register_at_startup) {
         try {
@@ -123,6 +150,11 @@ body register_then_forward(lifespan_call& f)
             ref params = dict({{st.n.name.get(), self.service_name.get()}, {st.n.base_url.get(), self.service_base_url.get()}});
             ref headers = dict({{st.n.secret_header.get(), f.secret.get()}});
             f.secret.reset();
+            // The whole exchange is bounded by the timeout: httpx bounds
+            // each read, so an answer that trickles would hold start-up.
+            ref deadline = call(st.fail_after.get(), self.timeout.get());
+            call_method(deadline.get(), st.n.enter.get());
+            f.deadline = std::move(deadline);
             ref posting = call_method_kw(f.client.get(), st.n.post.get(), {self.register_url.get()}, st.kw_post,
                                          {params.get(), headers.get()});
             params.reset();
@@ -130,6 +162,13 @@ body register_then_forward(lifespan_call& f)
             f.response = co_await await_object(std::move(posting));
         } catch (const python_error&) {
             f.failure.fetch();
+        }
+        if (f.deadline) {
+            try {
+                leave_deadline(st, f);
+            } catch (const python_error&) {
+                f.failure.fetch();
+            }
         }
         // The client is closed on every path, a cancelled start-up included;
         // only then does a cancellation (or exit) go on.
@@ -160,6 +199,17 @@ body register_then_forward(lifespan_call& f)
 body close_then_forward(lifespan_call& f)
 {
     asgi_state& st = state_of(f.self.get());
+    ref shared = ref::borrow(live_middleware(f.self.get()).shared.get());
+    if (shared.get() != Py_None) {
+        try {
+            ref closing = call_method(shared.get(), st.n.aclose.get());
+            shared.reset();
+            co_await await_object(std::move(closing));
+        } catch (const python_error&) {
+            log_failure(st, "shutdown_failed", "closing the shared cache");
+        }
+    }
+    shared.reset();
     ref engine = ref::borrow(live_middleware(f.self.get()).engine.get());
     if (engine.get() != Py_None) {
         try {

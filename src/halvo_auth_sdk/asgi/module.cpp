@@ -53,9 +53,9 @@ const char middleware_doc[] =
     "client_secret=None, register_url=None, service_name=None, service_base_url=None, "
     "service_secret=None, public_paths=('/health', '/docs', '/openapi.json'), timeout=3.0, "
     "cache_ttl=0, cache_size=10000, max_introspections=100, trusted_origins=(), register=True, "
-    "registry=<the global registry>, tracing=False)\n\n"
+    "shared_cache=None, registry=<the global registry>, tracing=False)\n\n"
     "Guards every HTTP request and websocket handshake of `app` with the central authentication "
-    "service, answers the internal routes endpoint and registers the service at start-up.";
+    "service, answers the internal routes and revocation endpoints and registers the service at start-up.";
 
 // Test hook for the cookie rule: the value of cookie `name` in a Cookie
 // header, or None.
@@ -157,10 +157,12 @@ void asgi_state::build(PyObject* module)
     get_secret = import_from(module_dict, "keystash", "get_secret", 1);
     internal_router = import_from(module_dict, "halvo_routes", "router", 1);
     engine_class = import_from(module_dict, "_introspect", "Engine", 1);
+    revocation = import_from(module_dict, "_revocation", "revocation", 1);
     json_dumps = attribute_of("json", "dumps");
     url_class = attribute_of("starlette.datastructures", "URL");
     getenv = attribute_of("os", "getenv");
     httpx = import_module("httpx");
+    fail_after = attribute_of("anyio", "fail_after");
     route_sort_key = call(attribute_of("operator", "itemgetter").get(), n.path.get(), n.method.get());
     router_strips_root_path = asgi::router_strips_root_path();
 
@@ -173,6 +175,8 @@ void asgi_state::build(PyObject* module)
     kw_extra = keywords<1>::make({"extra"});
     kw_post = keywords<2>::make({"params", "headers"});
     kw_engine = keywords<4>::make({"timeout", "cache_ttl", "cache_size", "max_introspections"});
+    kw_shared_engine = keywords<5>::make({"timeout", "cache_ttl", "cache_size", "max_introspections", "cache_key"});
+    kw_shared_cache = keywords<5>::make({"introspect_url", "client_id", "client_secret", "cache_ttl", "timeout"});
     kw_json = keywords<4>::make({"ensure_ascii", "allow_nan", "indent", "separators"});
 
     unauthorized = prepared_json("Unauthorized");

@@ -136,22 +136,57 @@ void fill_settings(asgi_state& st, middleware_data& self, bool register_at_start
     // routes endpoint answers.
     self.config.internal_routes = internal_routes(st.guard, st.internal_router.get());
     for (guard::internal_route& endpoint : self.config.internal_routes) endpoint.methods = {"GET", "HEAD"};
+    self.config.internal_routes.push_back({std::string(revoke_path), {"POST"}});
     self.config.public_paths = texts_of(self.public_paths.get());
     for (const std::string& origin : texts_of(self.trusted_origins.get()))
         self.config.trusted_origins.push_back(origin.substr(0, origin.find_last_not_of('/') + 1));
     self.config.register_at_startup = register_at_startup;
 }
 
-// The introspection engine, when the settings it needs are all there.
-ref make_engine(asgi_state& st, middleware_data& self, double cache_ttl, long cache_size, long max_introspections)
+// The shared cache's URL: a redis:// or rediss:// URL (its remaining checks
+// are the Redis client's), and only with a process cache to share.
+void check_shared_cache(PyObject* url, double cache_ttl)
 {
+    if (url == Py_None) return;
+    if (!PyUnicode_Check(url)) option_error(PyExc_TypeError, "shared_cache", "a str or None", url);
+    std::string_view text = utf8_of(url);
+    bool redis = false;
+    for (std::string_view scheme : {"redis://", "rediss://"})
+        redis = redis || (text.size() > scheme.size() &&
+                          guard::equal_ignoring_ascii_case(text.substr(0, scheme.size()), scheme));
+    if (!redis) option_error(PyExc_ValueError, "shared_cache", "a redis:// or rediss:// URL", url);
+    if (!(cache_ttl > 0.0)) {
+        PyErr_SetString(PyExc_ValueError, "CentralAuthMiddleware: shared_cache needs cache_ttl > 0");
+        raise_current();
+    }
+}
+
+// The introspection engine, when the settings it needs are all there; with a
+// shared cache, the engine keys its cache by the digests the fleet shares and
+// the shared cache sits in front of it (imported only then: it needs redis).
+void make_engine(asgi_state& st, PyObject* module, middleware_data& self, double cache_ttl, long cache_size,
+                 long max_introspections, PyObject* shared_cache)
+{
+    self.engine = none();
+    self.shared = none();
     if (self.introspect_url.get() == Py_None || self.client_id.get() == Py_None || self.client_secret.get() == Py_None)
-        return none();
+        return;
     ref ttl = ref::steal(PyFloat_FromDouble(cache_ttl));
     ref entries = ref::steal(PyLong_FromLong(cache_size));
     ref bound = ref::steal(PyLong_FromLong(max_introspections));
-    return call_kw(st.engine_class.get(), {self.introspect_url.get(), self.client_id.get(), self.client_secret.get()},
-                   st.kw_engine, {self.timeout.get(), ttl.get(), entries.get(), bound.get()});
+    PyObject* credentials[] = {self.introspect_url.get(), self.client_id.get(), self.client_secret.get()};
+    if (shared_cache == Py_None) {
+        self.engine = call_kw(st.engine_class.get(), {credentials[0], credentials[1], credentials[2]}, st.kw_engine,
+                              {self.timeout.get(), ttl.get(), entries.get(), bound.get()});
+        return;
+    }
+    ref shared_class = import_from(PyModule_GetDict(module), "_shared_cache", "SharedCache", 1);
+    self.shared = call_kw(shared_class.get(), {shared_cache}, st.kw_shared_cache,
+                          {credentials[0], credentials[1], credentials[2], ttl.get(), self.timeout.get()});
+    ref key = getattr(self.shared.get(), st.n.cache_key.get());
+    self.engine = call_kw(st.engine_class.get(), {credentials[0], credentials[1], credentials[2]}, st.kw_shared_engine,
+                          {self.timeout.get(), ttl.get(), entries.get(), bound.get(), key.get()});
+    call_method(self.shared.get(), st.n.attach.get(), self.engine.get());
 }
 
 }  // namespace
@@ -162,18 +197,20 @@ PyObject* middleware_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         static const char* keywords[] = {"app", "introspect_url", "login_url", "client_id", "client_secret",
                                          "register_url", "service_name", "service_base_url", "service_secret",
                                          "public_paths", "timeout", "cache_ttl", "cache_size", "max_introspections",
-                                         "trusted_origins", "register", "registry", "tracing", nullptr};
+                                         "trusted_origins", "register", "shared_cache", "registry", "tracing",
+                                         nullptr};
         PyObject* app = nullptr;
         PyObject *introspect_url = Py_None, *login_url = Py_None, *client_id = Py_None, *client_secret = Py_None,
                  *register_url = Py_None, *service_name = Py_None, *service_base_url = Py_None,
                  *service_secret = Py_None, *public_paths = nullptr, *timeout = nullptr, *cache_ttl = nullptr,
                  *cache_size = nullptr, *max_introspections = nullptr, *trusted_origins = nullptr,
-                 *register_ = Py_True, *registry = nullptr, *tracing = Py_False;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOOOOOOOOOOOO:CentralAuthMiddleware",
+                 *register_ = Py_True, *shared_cache = Py_None, *registry = nullptr, *tracing = Py_False;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOOOOOOOOOOOOO:CentralAuthMiddleware",
                                          const_cast<char**>(keywords), &app, &introspect_url, &login_url, &client_id,
                                          &client_secret, &register_url, &service_name, &service_base_url,
                                          &service_secret, &public_paths, &timeout, &cache_ttl, &cache_size,
-                                         &max_introspections, &trusted_origins, &register_, &registry, &tracing))
+                                         &max_introspections, &trusted_origins, &register_, &shared_cache, &registry,
+                                         &tracing))
             raise_current();
 
         PyObject* module = PyType_GetModule(type);
@@ -227,9 +264,10 @@ PyObject* middleware_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         long cache_entries = cache_size ? integer_option(cache_size, "cache_size", 0) : 10000;
         long in_flight = max_introspections ? integer_option(max_introspections, "max_introspections", 1) : 100;
         self.timeout = ref::steal(PyFloat_FromDouble(timeout_s));
+        check_shared_cache(shared_cache, cache_ttl_s);
 
         fill_settings(st, self, register_ == Py_True);
-        self.engine = make_engine(st, self, cache_ttl_s, cache_entries, in_flight);
+        make_engine(st, module, self, cache_ttl_s, cache_entries, in_flight, shared_cache);
         guard_settings given{self.introspect_url.get(), self.login_url.get(), self.client_id.get(),
                              self.client_secret.get()};
         attach_observers(st, module, owned.get(), registry, tracing == Py_True);

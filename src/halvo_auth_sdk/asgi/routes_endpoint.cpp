@@ -31,9 +31,7 @@ ref presented_secret(const request_headers& h)
 
 reply list_routes(asgi_state& st, middleware_data& self, PyObject* scope)
 {
-    ref expected = service_secret(st, self);
-    ref presented = presented_secret(read_headers(st, scope));
-    if (!truthy(expected.get()) || !secret_matches(st.guard, expected.get(), presented.get())) {
+    if (!presents_service_secret(st, self, scope)) {
         ref path = scope_item(scope, st.n.path.get());
         report(st, st.n.warning.get(), {"routes_refused", "wrong_secret", path.get(), 403},
                "refused the routes listing: wrong or missing service secret");
@@ -54,6 +52,13 @@ reply list_routes(asgi_state& st, middleware_data& self, PyObject* scope)
 }
 
 }  // namespace
+
+bool presents_service_secret(asgi_state& st, middleware_data& self, PyObject* scope)
+{
+    ref expected = service_secret(st, self);
+    ref presented = presented_secret(read_headers(st, scope));
+    return truthy(expected.get()) && secret_matches(st.guard, expected.get(), presented.get());
+}
 
 ref start_listing(asgi_state& st, PyObject* middleware, PyObject* scope, PyObject* send)
 {

@@ -21,6 +21,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace halvo::introspect {
 
@@ -108,6 +109,19 @@ public:
     void erase(const std::string& key)
     {
         if (auto at = index_.find(key); at != index_.end()) forget(at->second);
+    }
+
+    // No entry lives past `latest`: the ones that would are cut to it.
+    void cap_expiries(double latest)
+    {
+        auto from = expiries_.upper_bound(latest);
+        std::vector<position> cut;
+        for (auto at = from; at != expiries_.end(); ++at) cut.push_back(at->second);
+        expiries_.erase(from, expiries_.end());
+        for (position at : cut) {
+            at->expires = latest;
+            at->by_expiry = expiries_.emplace(latest, at);
+        }
     }
 
     // Drops every entry. The values are moved out before they are destroyed,

@@ -3,6 +3,7 @@
 // loop, the cache, or the httpx path.
 #include "state.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -96,12 +97,19 @@ std::string_view checked_token(PyObject* token)
 }
 
 // The cache and the flights are keyed by the token's SHA-256, so neither
-// keeps a token.
-std::string token_key(introspect_state* st, std::string_view token)
+// keeps a token; with a cache key (a shared cache), by its HMAC-SHA256 under
+// that key, the digest every process of the fleet uses for the token.
+std::string token_key(engine& e, std::string_view token)
 {
+    introspect_state* st = e.st;
     ref bytes = ref::steal(PyBytes_FromStringAndSize(token.data(), static_cast<Py_ssize_t>(token.size())));
-    ref hash = call(st->sha256.get(), bytes.get());
-    ref digest = call_method(hash.get(), st->n.digest.get());
+    ref digest;
+    if (e.cache_key) {
+        digest = call(st->hmac_digest.get(), e.cache_key.get(), bytes.get(), st->n.sha256.get());
+    } else {
+        ref hash = call(st->sha256.get(), bytes.get());
+        digest = call_method(hash.get(), st->n.digest.get());
+    }
     char* p = nullptr;
     Py_ssize_t n = 0;
     if (PyBytes_AsStringAndSize(digest.get(), &p, &n) < 0) raise_current();
@@ -124,14 +132,16 @@ ref cache_hit(engine& e, const std::string& key)
 // ---------------------------------------------------------------------------
 // The cache's side of an answer: kept when it is a JSON object whose
 // "active" is exactly true, for cache_ttl seconds and never past its
-// numeric "exp".
-void cache_answer(engine& e, const std::string& key, PyObject* answer, std::size_t answer_bytes)
+// numeric "exp", nor past `lifetime` (what a shared entry has left) or the
+// engine's lifetime limit.
+void cache_answer(engine& e, const std::string& key, PyObject* answer, std::size_t answer_bytes,
+                  double lifetime_limit)
 {
     if (!e.caching() || !PyDict_CheckExact(answer)) return;
     PyObject* active = PyDict_GetItemWithError(answer, e.st->n.active.get());
     if (!active && PyErr_Occurred()) raise_current();
     if (active != Py_True) return;
-    double lifetime = e.cache_ttl;
+    double lifetime = std::min({e.cache_ttl, lifetime_limit, e.lifetime_limit});
     PyObject* exp = PyDict_GetItemWithError(answer, e.st->n.exp.get());
     if (!exp && PyErr_Occurred()) raise_current();
     if (exp && (PyLong_CheckExact(exp) || PyFloat_CheckExact(exp))) {
@@ -205,14 +215,18 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     return entry<PyObject*>(nullptr, [&]() -> PyObject* {
         static const char* keywords[] = {"introspect_url", "client_id",          "client_secret", "timeout",
                                          "cache_ttl",      "cache_size",         "max_introspections",
-                                         "ssl_context",    nullptr};
-        PyObject *url, *client_id, *client_secret, *ssl_context = Py_None;
+                                         "ssl_context",    "cache_key",          nullptr};
+        PyObject *url, *client_id, *client_secret, *ssl_context = Py_None, *cache_key = Py_None;
         double timeout = 3.0, cache_ttl = 0.0;
         Py_ssize_t cache_size = 10000, max_introspections = 100;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$ddnnO:Engine", const_cast<char**>(keywords), &url,
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$ddnnOO:Engine", const_cast<char**>(keywords), &url,
                                          &client_id, &client_secret, &timeout, &cache_ttl, &cache_size,
-                                         &max_introspections, &ssl_context))
+                                         &max_introspections, &ssl_context, &cache_key))
             raise_current();
+        if (cache_key != Py_None && (!PyBytes_CheckExact(cache_key) || PyBytes_GET_SIZE(cache_key) < 16)) {
+            PyErr_SetString(PyExc_TypeError, "cache_key must be None or bytes of at least 16 bytes");
+            raise_current();
+        }
         require_exact_str(url, "introspect_url");
         std::string id_value = header_value(client_id, "client_id");
         std::string secret_value = header_value(client_secret, "client_secret");
@@ -263,6 +277,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         e.port = explicit_port.get() != Py_None ? ref::borrow(explicit_port.get()) : integer(https ? 443 : 80);
         e.timeout = timeout;
         e.cache_ttl = cache_ttl;
+        if (cache_key != Py_None) e.cache_key = ref::borrow(cache_key);
         e.cache.set_limits(static_cast<std::size_t>(cache_size), static_cast<std::size_t>(-1));
         e.max_introspections = static_cast<std::size_t>(max_introspections);
         if (https) {
@@ -393,12 +408,12 @@ PyObject* engine_introspect(PyObject* self, PyObject* const* args, Py_ssize_t na
         // The cache is keyed by a digest so that it holds no token; a flight
         // only lives while its request (which carries the token) does, so
         // without a cache the token itself is its key.
-        std::string key = e.caching() || e.proxied ? token_key(st, value) : std::string(value);
+        std::string key = e.caching() || e.proxied ? token_key(e, value) : std::string(value);
         ref loop = call(st->get_running_loop.get());
 
         if (loop.get() == Py_None || e.proxied) {
             // Not asyncio's loop (trio through anyio), or a proxy: httpx.
-            if (!e.caching() && !e.proxied) key = token_key(st, value);
+            if (!e.caching() && !e.proxied) key = token_key(e, value);
             if (loop.get() == Py_None) call(st->current_async_library.get());  // no async library at all: its error
             ++e.stats.fallback_introspections;
             if (ref hit = cache_hit(e, key)) return call_method(e.fallback.get(), st->n.answered.get(), hit.get()).release();
@@ -451,29 +466,90 @@ PyObject* engine_cached(PyObject* self, PyObject* token)
         engine& e = engine_of(self);
         std::string_view value = checked_token(token);
         if (!e.caching() || e.cache.empty()) Py_RETURN_NONE;
-        ref hit = cache_hit(e, token_key(e.st, value));
+        ref hit = cache_hit(e, token_key(e, value));
         if (!hit) Py_RETURN_NONE;
         return hit.release();
     });
 }
 
-// The httpx path hands its answers back here, for the cache:
-// _remember(key, answer[, answer_bytes]).
+// The httpx path and the shared cache hand their answers here, for the
+// cache: _remember(key, answer[, answer_bytes[, lifetime]]), `lifetime` the
+// most seconds the entry may live.
 PyObject* engine_remember(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
 {
     return entry<PyObject*>(nullptr, [&]() -> PyObject* {
-        if (nargs < 2 || nargs > 3 || !PyBytes_Check(args[0]) || (nargs == 3 && !PyLong_Check(args[2]))) {
-            PyErr_SetString(PyExc_TypeError, "_remember(key: bytes, answer, answer_bytes: int = 0)");
+        if (nargs < 2 || nargs > 4 || !PyBytes_Check(args[0]) || (nargs >= 3 && !PyLong_Check(args[2])) ||
+            (nargs == 4 && !PyFloat_Check(args[3]) && !PyLong_Check(args[3]))) {
+            PyErr_SetString(PyExc_TypeError,
+                            "_remember(key: bytes, answer, answer_bytes: int = 0, lifetime: float = inf)");
             raise_current();
         }
         std::size_t answer_bytes = 0;
-        if (nargs == 3) {
+        if (nargs >= 3) {
             answer_bytes = PyLong_AsSize_t(args[2]);
             if (answer_bytes == static_cast<std::size_t>(-1) && PyErr_Occurred()) raise_current();
         }
+        double lifetime = HUGE_VAL;
+        if (nargs == 4) {
+            lifetime = PyFloat_AsDouble(args[3]);
+            if (lifetime == -1.0 && PyErr_Occurred()) raise_current();
+        }
         engine& e = engine_of(self);
         std::string key(PyBytes_AS_STRING(args[0]), static_cast<std::size_t>(PyBytes_GET_SIZE(args[0])));
-        cache_answer(e, key, args[1], answer_bytes);
+        cache_answer(e, key, args[1], answer_bytes, lifetime);
+        Py_RETURN_NONE;
+    });
+}
+
+// key_of(token) -> the digest that keys the token's cache entry.
+PyObject* engine_key_of(PyObject* self, PyObject* token)
+{
+    return entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        engine& e = engine_of(self);
+        std::string key = token_key(e, checked_token(token));
+        return PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()));
+    });
+}
+
+// forget(keys) -> how many of the digests had an entry; those entries go.
+PyObject* engine_forget(PyObject* self, PyObject* keys)
+{
+    return entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        engine& e = engine_of(self);
+        ref items = ref::steal(PySequence_Fast(keys, "forget() takes an iterable of bytes"));
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+        std::size_t before = e.cache.size();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* key = PySequence_Fast_GET_ITEM(items.get(), i);
+            if (!PyBytes_Check(key)) {
+                PyErr_SetString(PyExc_TypeError, "forget() takes an iterable of bytes");
+                raise_current();
+            }
+            e.cache.erase(std::string(PyBytes_AS_STRING(key), static_cast<std::size_t>(PyBytes_GET_SIZE(key))));
+        }
+        return PyLong_FromSize_t(before - e.cache.size());
+    });
+}
+
+// limit_lifetime(seconds | None): while a shared cache cannot hear
+// revocations, no entry lives longer than `seconds` from now on (the ones
+// held are cut to it); None lifts the limit for new entries.
+PyObject* engine_limit_lifetime(PyObject* self, PyObject* seconds)
+{
+    return entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        engine& e = engine_of(self);
+        if (seconds == Py_None) {
+            e.lifetime_limit = HUGE_VAL;
+            Py_RETURN_NONE;
+        }
+        double limit = PyFloat_AsDouble(seconds);
+        if (limit == -1.0 && PyErr_Occurred()) raise_current();
+        if (!(limit >= 0.0)) {
+            PyErr_SetString(PyExc_ValueError, "limit_lifetime() takes None or seconds >= 0");
+            raise_current();
+        }
+        e.lifetime_limit = limit;
+        e.cache.cap_expiries(steady_now() + limit);
         Py_RETURN_NONE;
     });
 }
@@ -576,6 +652,11 @@ PyMethodDef engine_methods[] = {
     {"latency", engine_latency, METH_NOARGS,
      "latency($self, /)\n--\n\nThe exchanges' durations: (bounds, counts per bucket, total seconds)."},
     {"_remember", fastcall(engine_remember), METH_FASTCALL, nullptr},
+    {"key_of", engine_key_of, METH_O, "key_of($self, token, /)\n--\n\nThe digest that keys the token's cache entry."},
+    {"forget", engine_forget, METH_O,
+     "forget($self, keys, /)\n--\n\nDrop the cache entries of these digests; how many there were."},
+    {"limit_lifetime", engine_limit_lifetime, METH_O,
+     "limit_lifetime($self, seconds, /)\n--\n\nNo cache entry lives past `seconds` from now (None: no limit)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

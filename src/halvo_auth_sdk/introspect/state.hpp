@@ -20,6 +20,7 @@
 #include <llhttp.h>
 #include <structmember.h>
 
+#include <cmath>
 #include <cstddef>
 #include <deque>
 #include <list>
@@ -48,8 +49,8 @@ constexpr std::size_t answer_limit = 64 * 1024;
     X(firstiter, "firstiter") X(info, "info") X(introspect, "introspect") X(answered, "answered")              \
     X(aclose, "aclose") X(hostname, "hostname") X(port, "port") X(scheme, "scheme") X(path, "path")            \
     X(query, "query") X(username, "username") X(password, "password") X(get, "get") X(active, "active")       \
-    X(exp, "exp") X(all, "all") X(http, "http") X(https, "https") X(remember, "_remember")            \
-    X(reason, "reason")
+    X(exp, "exp") X(all, "all") X(http, "http") X(https, "https") X(remember, "_remember")             \
+    X(sha256, "sha256") X(reason, "reason")
 HALVO_NAMES(introspect_names, INTROSPECT_NAMES);
 
 struct introspect_state {
@@ -57,8 +58,8 @@ struct introspect_state {
     ref engine_type, pool_type, connection_type, flight_type;
     ref introspection_error;
     // Taken at import.
-    ref get_running_loop, current_async_library, json_loads, sha256, logger, urlsplit, getproxies, proxy_bypass,
-        fallback_class, create_ssl_context, get_asyncgen_hooks;
+    ref get_running_loop, current_async_library, json_loads, sha256, hmac_digest, logger, urlsplit, getproxies,
+        proxy_bypass, fallback_class, create_ssl_context, get_asyncgen_hooks;
     // The process's trust store for https, as httpx builds it: built by the
     // first https engine (it costs tens of milliseconds), then shared.
     ref trust_store;
@@ -69,7 +70,8 @@ struct introspect_state {
     auto fields()
     {
         return std::tie(engine_type, pool_type, connection_type, flight_type, introspection_error, get_running_loop,
-                        current_async_library, json_loads, sha256, logger, urlsplit, getproxies, proxy_bypass,
+                        current_async_library, json_loads, sha256, hmac_digest, logger, urlsplit, getproxies,
+                        proxy_bypass,
                         fallback_class, create_ssl_context, get_asyncgen_hooks, trust_store, tls_keywords,
                         fallback_keywords);
     }
@@ -119,10 +121,18 @@ struct engine {
     bool proxied = false;  // the environment sends this URL through a proxy
     std::vector<ref> pools;  // one per event loop
     answer_cache<ref> cache;
+    // With a shared cache: the key under which tokens are digested
+    // (HMAC-SHA256, the digests the other processes and Redis use), and the
+    // longest an entry may live while revocations cannot be heard.
+    ref cache_key;  // bytes, or empty for the plain SHA-256
+    double lifetime_limit = HUGE_VAL;
     statistics stats;
     exchange_telemetry telemetry;
 
-    auto fields() { return std::tie(module, url, host, port, ssl_context, server_hostname, fallback, pools, cache); }
+    auto fields()
+    {
+        return std::tie(module, url, host, port, ssl_context, server_hostname, fallback, pools, cache, cache_key);
+    }
     bool caching() const { return cache_ttl > 0.0; }
 };
 
@@ -234,7 +244,8 @@ void pool_pump(PyObject* pool_object);
 void arm_deadline_timer(PyObject* pool_object, PyObject* loop);
 PyObject* pool_deadlines(PyObject* self, PyObject* args, PyObject* kwargs);
 // The cache's side of an answer (engine.cpp).
-void cache_answer(engine& e, const std::string& key, PyObject* answer, std::size_t answer_bytes);
+void cache_answer(engine& e, const std::string& key, PyObject* answer, std::size_t answer_bytes,
+                  double lifetime_limit = HUGE_VAL);
 
 // connection.cpp
 void connection_begin(PyObject* conn, PyObject* flight_object, bool reused);
