@@ -3,8 +3,11 @@
 Routes:
   GET /health   public (the guard lets it through without a token)
   GET /         HTML page for the signed-in caller
-  GET /me       JSON: the caller's user and roles, as the guard left them on request.state
+  GET /me       JSON: the caller's user and roles
   GET /admin    only for callers holding the "admin" role (403 otherwise)
+
+The handlers take the caller from the kit's dependencies (``CurrentUser``,
+``require_roles``); ``/docs`` sends a token through its "Authorize" button.
 
 Browsers get HTML pages, also for the guard's refusals ("Session expired",
 403); API clients keep getting the JSON answers. Every page has a header with
@@ -28,9 +31,11 @@ import json
 import os
 from urllib.parse import quote, urlsplit
 
-from fastapi import Depends, FastAPI, HTTPException, Request
+from fastapi import Depends, FastAPI, Request
 from fastapi.responses import HTMLResponse, Response
+from starlette.authentication import BaseUser
 
+from halvo_auth_sdk.fastapi import AuthUser, CurrentUser, require_roles
 from halvo_auth_sdk.middleware import add_central_auth
 
 app = FastAPI(title="Halvo example service")
@@ -50,18 +55,8 @@ code{background:#f3f3f3;padding:0 .2rem}
 """
 
 
-def caller_roles(request: Request) -> list[str]:
-    roles = getattr(request.state, "roles", None)
-    return [r for r in roles if isinstance(r, str)] if isinstance(roles, list) else []
-
-
-def caller_name(request: Request) -> str | None:
-    user = getattr(request.state, "user", None)
-    return user if isinstance(user, str) else None
-
-
-def page(request: Request, title: str, body: str, status_code: int = 200) -> HTMLResponse:
-    user = caller_name(request)
+def page(caller: BaseUser | None, title: str, body: str, status_code: int = 200) -> HTMLResponse:
+    user = caller.display_name if caller is not None and caller.is_authenticated else None
     who = (
         f"<span>Signed in as <strong id='user'>{html.escape(user)}</strong></span>"
         if user is not None
@@ -98,6 +93,8 @@ def sign_in_link(request: Request) -> str:
 async def pages_for_browsers(request: Request, call_next) -> Response:
     # Added after the guard, so it wraps the guard and sees its refusals too.
     response = await call_next(request)
+    # The guard and the dependencies left the caller (if any) on the scope.
+    caller = request.scope.get("user")
     if response.status_code not in (401, 403, 503) or not wants_html(request):
         return response
     if response.headers.get("content-type") != "application/json":
@@ -113,20 +110,12 @@ async def pages_for_browsers(request: Request, call_next) -> Response:
             "or the central service restarted.</p>"
             f"<p>{sign_in_link(request)}; the new sign-in replaces the old one.</p>"
         )
-        return page(request, detail or "Session expired", message, status_code=401)
+        return page(caller, detail or "Session expired", message, status_code=401)
     if response.status_code == 403:
         message = f"<p class='error'>{html.escape(detail)}</p><p><a href='/'>Back to the start page</a></p>"
-        return page(request, "Not allowed", message, status_code=403)
+        return page(caller, "Not allowed", message, status_code=403)
     message = "<p>The central authentication service did not answer. Try again in a moment.</p>"
-    return page(request, detail or "Auth service unreachable", message, status_code=503)
-
-
-def require_role(role: str):
-    def check(request: Request) -> None:
-        if role not in caller_roles(request):
-            raise HTTPException(status_code=403, detail=f"Requires the role '{role}'")
-
-    return Depends(check)
+    return page(caller, detail or "Auth service unreachable", message, status_code=503)
 
 
 @app.get("/health")
@@ -135,25 +124,22 @@ async def health() -> dict:
 
 
 @app.get("/", response_class=HTMLResponse)
-async def home(request: Request) -> HTMLResponse:
-    roles = ", ".join(caller_roles(request)) or "(none)"
+async def home(user: CurrentUser) -> HTMLResponse:
+    roles = ", ".join(user.roles) or "(none)"
     body = (
         f"<p>Your roles: <span id='roles'>{html.escape(roles)}</span></p>"
         "<ul><li><a href='/me'>/me</a>: who you are, as JSON</li>"
         "<li><a href='/admin'>/admin</a>: only for the role <code>admin</code></li>"
         "<li><a href='/health'>/health</a>: public</li></ul>"
     )
-    return page(request, f"Hello, {caller_name(request)}", body)
+    return page(user, f"Hello, {user.display_name}", body)
 
 
 @app.get("/me")
-async def me(request: Request) -> dict:
-    return {
-        "user": getattr(request.state, "user", None),
-        "roles": getattr(request.state, "roles", None),
-    }
+async def me(user: CurrentUser) -> dict:
+    return {"user": user.user, "roles": list(user.roles)}
 
 
-@app.get("/admin", dependencies=[require_role("admin")])
-async def admin(request: Request) -> dict:
-    return {"detail": f"Welcome to the admin area, {request.state.user}"}
+@app.get("/admin")
+async def admin(user: AuthUser = Depends(require_roles("admin"))) -> dict:
+    return {"detail": f"Welcome to the admin area, {user.display_name}"}

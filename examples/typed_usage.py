@@ -1,4 +1,4 @@
-"""A small service written against the package's type stubs.
+"""A small service written against the package's type stubs and its typed dependencies.
 
 The test suite checks this file with ``mypy --strict`` and runs it, so it
 shows the typed public API as a type checker and the interpreter both see it:
@@ -8,10 +8,12 @@ shows the typed public API as a type checker and the interpreter both see it:
 
 from __future__ import annotations
 
-from fastapi import FastAPI, Request
+from fastapi import Depends, FastAPI, Request
 from fastapi.testclient import TestClient
 
-from halvo_auth_sdk.asgi import GuardStatus, install, status
+from halvo_auth_sdk.asgi import GuardStatus, install
+from halvo_auth_sdk.asgi import status as guard_status
+from halvo_auth_sdk.fastapi import AuthUser, CurrentUser, Public, optional_user, require_roles
 from halvo_auth_sdk.halvo_routes import router
 from halvo_auth_sdk.keystash import get_secret
 from halvo_auth_sdk.middleware import REGISTERED_ROUTES, add_central_auth
@@ -33,6 +35,21 @@ async def me(request: Request) -> dict[str, object]:
     return {"user": user, "roles": roles}
 
 
+@app.get("/whoami")
+async def whoami(user: CurrentUser) -> dict[str, object]:
+    return {"identity": user.identity, "name": user.display_name, "roles": list(user.roles), "exp": user.claims.get("exp")}
+
+
+@app.get("/status", dependencies=[Public])
+async def status(user: AuthUser | None = Depends(optional_user)) -> dict[str, bool]:
+    return {"signed_in": user is not None}
+
+
+@app.delete("/orders/{order}")
+async def delete_order(order: int, user: AuthUser = Depends(require_roles("clerk", "admin", match="any"))) -> str:
+    return f"{user.identity} deleted {order}"
+
+
 # A second service guarded by CentralAuthMiddleware, its options checked here.
 guarded = FastAPI()
 install(
@@ -48,7 +65,7 @@ install(
 
 @guarded.get("/ready")
 async def ready(request: Request) -> dict[str, object]:
-    guard: GuardStatus = status(request.app)
+    guard: GuardStatus = guard_status(request.app)
     return {"central": guard.central, "breaker": guard.breaker, "refused": guard.decisions["no_token"]}
 
 
@@ -77,6 +94,7 @@ def main() -> None:
     with TestClient(app) as client:  # runs the start-up registration
         assert client.get("/health").status_code == 200
         assert client.get("/me").status_code == 401  # no token
+        assert client.get("/status").json() == {"signed_in": False}  # Public: no token needed
         assert client.get("/__halvo__/routes").status_code == 403  # no secret
     with TestClient(guarded) as client:
         assert client.get("/orders").status_code == 401

@@ -115,6 +115,9 @@ PATHS = {
     "routes listing": (scope_for("/__halvo__/routes", [("x-halvo-service-secret", SECRET)]), 2),
     "routes refused": (scope_for("/__halvo__/routes", [("x-halvo-service-secret", "guess")]), 2),
     "routes wrong method": (scope_for("/__halvo__/routes", method="POST"), 2),
+    "revocation refused": (scope_for("/__halvo__/revoke", [("x-halvo-service-secret", "guess")], method="POST"), 2),
+    # The body is empty, so it is refused after the secret, as a bad body is.
+    "revocation body refused": (scope_for("/__halvo__/revoke", [("x-halvo-service-secret", SECRET)], method="POST"), 2),
     "websocket without token": (scope_for("/ws", kind="websocket"), 1),
 }
 
@@ -132,6 +135,22 @@ def test_request_paths_do_not_leak(middleware, name):
         assert sink.count == before + messages
 
     assert_flat(step, watched=(middleware, middleware.app, sink, receive))
+
+
+def test_an_accepted_revocation_does_not_leak(middleware):
+    async def revocation_body():
+        return {"type": "http.request", "body": b'{"tokens": ["never-cached", "other"]}'}
+
+    template = scope_for("/__halvo__/revoke", [("x-halvo-service-secret", SECRET)], method="POST")
+    sink = Sink()
+
+    def step():
+        before = sink.count
+        finish(middleware(dict(template), revocation_body, sink))
+        assert sink.count == before + 2
+
+    assert_flat(step, watched=(middleware, sink, revocation_body))
+    assert middleware.engine.cached(TOKEN) is not None  # a token not named stays
 
 
 def test_without_an_engine_the_503_path_does_not_leak():

@@ -1,4 +1,5 @@
-"""A real browser signs in through the central service's form, uses the service and signs out.
+"""A real browser signs in through the central service's form, uses the service and signs out;
+a developer authorises the service's Swagger UI with a token and calls a guarded operation.
 
 Headless Chromium from Debian's package, driven by Playwright for Python.
 Screenshots go to artifacts/ (not committed).
@@ -6,13 +7,16 @@ Screenshots go to artifacts/ (not committed).
 
 from __future__ import annotations
 
+import mimetypes
 import shutil
 import subprocess
 import sys
 from pathlib import Path
 
+import httpx
 import pytest
-from playwright.sync_api import sync_playwright
+import swagger_ui
+from playwright.sync_api import Route, sync_playwright
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 if str(REPO_ROOT) not in sys.path:
@@ -145,5 +149,58 @@ def test_browser_with_a_stale_cookie_signs_in_again(chromium_path, servers, tmp_
                 page.click("button[type=submit]")
             assert page.inner_text("#user") == "dave"
             assert context.cookies()[0]["value"] != "left-from-before-a-restart"
+        finally:
+            context.close()
+
+
+# The service's /docs page loads Swagger UI from a public CDN, which this
+# machine cannot reach: the browser gets the same files from the
+# swagger-ui-py package instead.
+SWAGGER_FILES = Path(swagger_ui.__file__).parent / "static"
+SWAGGER_CDN = "https://cdn.jsdelivr.net/npm/swagger-ui-dist@5/"
+
+
+def serve_swagger_ui(route: Route) -> None:
+    name = route.request.url.removeprefix(SWAGGER_CDN).split("?")[0]
+    local = SWAGGER_FILES / name
+    if "/" in name or not local.is_file():
+        route.abort()
+        return
+    route.fulfill(body=local.read_bytes(), content_type=mimetypes.guess_type(name)[0] or "application/javascript")
+
+
+def test_swagger_ui_authorize_sends_the_token(chromium_path, servers, tmp_path):
+    settings, passwords = servers
+    ARTIFACTS.mkdir(exist_ok=True)
+    with httpx.Client(timeout=10, trust_env=False) as client:
+        token = client.post(
+            settings.central_url + "/api/token", json={"username": "carol", "password": passwords["carol"]}
+        ).json()["access_token"]
+    with sync_playwright() as playwright:
+        context = playwright.chromium.launch_persistent_context(
+            str(tmp_path / "profile"), executable_path=chromium_path, headless=True, args=CHROMIUM_ARGS
+        )
+        try:
+            context.route(SWAGGER_CDN + "**", serve_swagger_ui)
+            context.route("https://fastapi.tiangolo.com/**", lambda route: route.abort())  # the favicon
+            page = context.new_page()
+            page.set_default_timeout(60_000)
+            page.goto(settings.service_url + "/docs")  # public: no sign-in
+
+            page.click("button.authorize")
+            page.fill(".modal-ux input[type=text]", token)
+            page.click(".modal-ux button.authorize")
+            page.click(".modal-ux button.btn-done")
+            page.screenshot(path=str(ARTIFACTS / "swagger-authorized.png"))
+
+            operation = page.locator("#operations-default-me_me_get")
+            operation.locator(".opblock-summary").click()
+            operation.locator("button.try-out__btn").click()
+            operation.locator("button.execute").click()
+            answered = operation.locator(".live-responses-table tbody tr.response").first
+            answered.wait_for()
+            assert answered.locator(".response-col_status").inner_text().split()[0] == "200"
+            assert '"carol"' in answered.locator(".microlight").first.inner_text()
+            page.screenshot(path=str(ARTIFACTS / "swagger-guarded-call.png"))
         finally:
             context.close()

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import hashlib
 import hmac
+import time
 
 import pytest
 
@@ -51,3 +52,26 @@ def test_entry_lifetimes_follow_the_shared_entry_and_the_engine_limit():
     assert engine.cached("tok") == {"active": True}
     with pytest.raises(ValueError):
         engine.limit_lifetime(-1.0)
+
+
+
+@pytest.mark.parametrize(
+    "answer, exp_in, kept",
+    [
+        ({"active": True}, None, 60.0),
+        ({"active": True}, 10.0, 10.0),  # "exp" 10 s from now
+        ({"active": True}, -5.0, None),  # "exp" passed
+        ({"active": False}, None, None),
+        ({"active": "true"}, None, None),
+        ([{"active": True}], None, None),
+    ],
+)
+def test_the_lifetime_of_an_answer_follows_the_cache_rule(answer, exp_in, kept):
+    if exp_in is not None:
+        answer = {**answer, "exp": time.time() + exp_in}
+    lifetime = Engine(URL, CLIENT_ID, CLIENT_SECRET, cache_ttl=60).lifetime_of(answer)
+    if kept is None:
+        assert lifetime is None
+    else:
+        assert kept - 5 < lifetime <= kept
+    assert Engine(URL, CLIENT_ID, CLIENT_SECRET).lifetime_of({"active": True}) is None  # no cache at all

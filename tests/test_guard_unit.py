@@ -79,11 +79,11 @@ def test_introspection_call_exactly(guard, fake_httpx):
     ]
     assert fake_httpx.event("aexit")[1] == (None, None, None)
     assert downstream.calls == [((request,), {})]
-    assert request.log == [
-        ("headers.get", ("authorization",)),
-        ("state", "user", {"id": 7}),
-        ("state", "roles", ["admin"]),
-    ]
+    assert request.log == [("headers.get", ("authorization",))]
+    # request.state reads scope["state"]: the answer's members, as copies of the request's own.
+    assert request.scope["state"] == {"user": {"id": 7}, "roles": ["admin"]}
+    assert request.scope["state"]["user"] is not fake_httpx.json_data["user"]
+    assert (request.scope["user"].roles, request.scope["auth"].scopes) == (("admin",), ("admin",))
 
 
 def test_trust_store_is_shared_by_every_client(guard, fake_httpx):
@@ -258,7 +258,7 @@ def test_failed_exchange_answers_503(guard, fake_httpx, response_recorders, capf
     request = make_request(headers={"authorization": "Bearer t"})
     downstream = Downstream()
     assert run(guard(request, downstream)) == UNREACHABLE
-    assert downstream.calls == [] and not [e for e in request.log if e[0] == "state"]
+    assert downstream.calls == [] and not {"state", "user", "auth"} & set(request.scope)
     exits = [event for event in fake_httpx.events if event[0] == "aexit"]
     assert len(exits) == (1 if closed else 0)
     if closed and step != "aexit":

@@ -135,7 +135,7 @@ def decode(body):
 
 
 def expected_outcome(path, url_text, authorization, cookie, accept, answer):
-    """("app", user, roles) | ("app-untouched",) | ("json", status, detail) |
+    """("app", user, roles) | ("app-untouched",) (reached anonymously) | ("json", status, detail) |
     ("redirect", location) | ("raises", exception type)."""
     if is_internal(path) or path in PUBLIC_PATHS:
         return ("app-untouched",)
@@ -233,7 +233,8 @@ def run_guard(guard, path, url_text, authorization, cookie, accept, answer):
 
     async def downstream(r):
         assert r is request
-        reached.append(dict(vars(r.state)))
+        # request.state and request.user read the scope.
+        reached.append((dict(r.scope.get("state", {})), r.scope.get("user")))
         return downstream_response
 
     recorder = Recorder(answer)
@@ -249,8 +250,12 @@ def run_guard(guard, path, url_text, authorization, cookie, accept, answer):
             raise AssertionError("the guard suspended on non-suspending substitutes")
     if result is downstream_response:
         assert len(reached) == 1
-        state = reached[0]
-        result = ("app", state["user"], state["roles"]) if state else ("app-untouched",)
+        state, user = reached[0]
+        if user.is_authenticated:
+            result = ("app", state["user"], state["roles"])
+        else:  # public and internal paths: anonymously
+            assert state == {"user": None, "roles": []}
+            result = ("app-untouched",)
     else:
         assert not reached, "the application was reached with a refusal"
     return result, recorder

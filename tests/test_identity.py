@@ -8,6 +8,7 @@ What the guards do with them over real servers: test_identity_e2e.py.
 from __future__ import annotations
 
 import copy
+import json
 import pickle
 
 import pytest
@@ -69,12 +70,21 @@ def test_claims_are_the_whole_answer_read_only():
     user = AuthUser(answer)
     assert _identity.thaw(user.claims) == answer
     assert user.claims["nested"][0]["a"] == (1, 2)
-    with pytest.raises(TypeError):
-        user.claims["exp"] = 0  # type: ignore[index]
-    with pytest.raises(TypeError):
-        user.user["name"] = "Mallory"
+    for change in (
+        lambda: user.claims.__setitem__("exp", 0),
+        lambda: user.claims.update(exp=0),
+        lambda: user.claims.pop("exp"),
+        lambda: user.user.setdefault("name", "Mallory"),
+        lambda: user.user.clear(),
+    ):
+        with pytest.raises(TypeError, match="read-only"):
+            change()
     with pytest.raises(AttributeError):
         user.claims["nested"][0]["a"].append(3)
+    assert isinstance(user.user, dict) and json.loads(json.dumps(user.claims)) == answer  # still a dict to readers
+    own = user.user.copy()
+    own["name"] = "Mallory"  # a copy is the caller's own
+    assert user.user["name"] == "Ada Lovelace"
 
 
 def test_changing_the_answer_afterwards_changes_no_identity():

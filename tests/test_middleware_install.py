@@ -90,7 +90,10 @@ def test_fresh_import_reads_prints_and_sends_nothing():
         "routes": [],
         "reads": [],
         "created": [],
-        "siblings": ["halvo_auth_sdk.halvo_routes", "halvo_auth_sdk.keystash", "halvo_auth_sdk.middleware"],
+        "siblings": [
+            "halvo_auth_sdk._identity", "halvo_auth_sdk._startup", "halvo_auth_sdk.fastapi",
+            "halvo_auth_sdk.halvo_routes", "halvo_auth_sdk.keystash", "halvo_auth_sdk.middleware",
+        ],
     }
 
 

@@ -246,6 +246,7 @@ def test_an_entry_that_fails_its_check_is_logged_and_the_central_service_decides
 def test_redis_unreachable_serves_every_request_and_warns_once_per_interval(central, caplog, monkeypatch):
     monkeypatch.setattr(_shared_cache, "RETRY_LAST", 0.05)  # many reconnection attempts within the test
     monkeypatch.setattr(_shared_cache, "UNSUBSCRIBED_LIFETIME", 600.0)  # however slow the machine
+    monkeypatch.setattr(_shared_cache, "WARNING_INTERVAL", 600.0)
     url = f"redis://127.0.0.1:{free_port()}/0"
     with caplog.at_level(logging.WARNING, logger="halvo_auth_sdk"):
         with serve(guarded_app(central, shared_cache=url)) as service, httpx.Client(trust_env=False) as client:
@@ -313,3 +314,42 @@ def test_the_digest_key_is_apart_for_every_client_and_central_service():
         _shared_cache.cache_key("http://127.0.0.1:9/i", "another-id", CLIENT_SECRET),
     }
     assert key not in others and len(others) == 3
+
+
+def test_under_trio_the_shared_cache_stands_aside(central):
+    import anyio
+
+    async def application(scope, receive, send):
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        await send({"type": "http.response.body", "body": b"ok"})
+
+    middleware = CentralAuthMiddleware(
+        application, introspect_url=central.url, login_url="/login", client_id=CLIENT_ID,
+        client_secret=CLIENT_SECRET, service_secret=SERVICE_SECRET, register=False, cache_ttl=60,
+        shared_cache=f"redis://127.0.0.1:{free_port()}/0",
+    )
+
+    def scope(path: str, method: str, headers: list) -> dict:
+        return {"type": "http", "method": method, "path": path, "root_path": "", "query_string": b"",
+                "scheme": "http", "server": ("svc", 80), "headers": [(b"host", b"svc"), *headers]}
+
+    async def call(path: str, method: str, headers: list, body: bytes = b"") -> list:
+        sent = []
+
+        async def receive():
+            return {"type": "http.request", "body": body}
+
+        async def send(message):
+            sent.append(message)
+
+        await middleware(scope(path, method, headers), receive, send)
+        return sent
+
+    async def main():
+        admitted = await call("/whoami", "GET", [(b"authorization", b"Bearer tok-trio")])
+        revoked = await call("/__halvo__/revoke", "POST", [(b"x-halvo-service-secret", SERVICE_SECRET.encode())],
+                             b'{"tokens": ["tok-trio"]}')
+        return admitted[0]["status"], json.loads(revoked[1]["body"])
+
+    assert anyio.run(main, backend="trio") == (200, {"revoked": 1, "shared": False, "processes": 1})
+    assert middleware.engine.cached("tok-trio") is None

@@ -149,7 +149,7 @@ def test_unknown_secrets_provider_stops_after_collection(settings, peer, install
     with pytest.raises(Exception) as info:
         run(app.bootstrap())
     assert info.value.args == ("Unknown SECRETS_PROVIDER 'no-such-provider'",)
-    assert reads == [("SERVICE_NAME",), ("SERVICE_BASE_URL",), ("AUTH_REGISTER_URL",)]
+    assert reads == [("HALVO_REGISTER",), ("SERVICE_NAME",), ("SERVICE_BASE_URL",), ("AUTH_REGISTER_URL",)]
     assert out_lines(capsys) == [
         "🔥 Halvo bootstrap started",
         "📌 Collecting routes...",

@@ -14,26 +14,47 @@ given may reach another request.
 from __future__ import annotations
 
 from collections.abc import Iterable, Mapping
-from types import MappingProxyType
 from typing import Any
 
 from starlette.authentication import AuthCredentials, BaseUser, UnauthenticatedUser
 
-__all__ = ["AuthUser", "ReadOnlyCredentials", "ANONYMOUS", "build", "freeze", "thaw"]
+__all__ = ["ANONYMOUS", "AuthUser", "ReadOnlyCredentials", "ReadOnlyDict", "build", "freeze", "thaw"]
 
 # The members of a user object that name it, in the order they are tried.
 IDENTITY_KEYS = ("sub", "id", "username", "name")
 DISPLAY_KEYS = ("name", "username")
 
 
-_CONTAINERS = (dict, MappingProxyType, list, tuple)
+class ReadOnlyDict(dict):  # type: ignore[type-arg]
+    """A dict that refuses every change: the JSON objects of an answer as a
+    handler is given them. Still a dict for everything that reads one (JSON
+    encoders, pydantic, ``isinstance``); ``.copy()`` gives a mutable one."""
+
+    __slots__ = ()
+
+    def _refuse(self, *args: Any, **kwargs: Any) -> Any:
+        raise TypeError("the introspection answer is read-only; .copy() gives a dict of your own")
+
+    __setitem__ = __delitem__ = clear = pop = popitem = setdefault = update = __ior__ = _refuse
+
+    def __copy__(self) -> ReadOnlyDict:
+        return self
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> ReadOnlyDict:
+        return self
+
+    def __reduce__(self) -> tuple[type[ReadOnlyDict], tuple[dict[Any, Any]]]:
+        return (type(self), (dict(self),))
+
+
+_CONTAINERS = (dict, list, tuple)
 
 
 def freeze(value: Any) -> Any:
-    """A read-only copy of a JSON value: objects become read-only mappings,
+    """A read-only copy of a JSON value: objects become ``ReadOnlyDict``,
     arrays tuples; everything else is immutable already."""
-    if isinstance(value, (dict, MappingProxyType)):
-        return MappingProxyType(
+    if isinstance(value, dict):
+        return ReadOnlyDict(
             {key: freeze(item) if isinstance(item, _CONTAINERS) else item for key, item in value.items()}
         )
     if isinstance(value, (list, tuple)):
@@ -43,7 +64,7 @@ def freeze(value: Any) -> Any:
 
 def thaw(value: Any) -> Any:
     """The plain JSON value (dicts and lists) of a frozen one."""
-    if isinstance(value, (dict, MappingProxyType)):
+    if isinstance(value, dict):
         return {key: thaw(item) for key, item in value.items()}
     if isinstance(value, (list, tuple)):
         return [thaw(item) for item in value]
@@ -58,14 +79,11 @@ def _first_string(user: Mapping[str, Any], keys: tuple[str, ...]) -> str | None:
     return None
 
 
-_EMPTY_CLAIMS: Mapping[str, Any] = MappingProxyType({})
-
-
 class AuthUser(BaseUser):
     """The caller of an admitted request, from the central service's answer.
 
-    ``user`` is the answer's ``"user"`` member (a string, a read-only mapping
-    or ``None``), ``roles`` the strings of its ``"roles"`` list, ``claims`` the
+    ``user`` is the answer's ``"user"`` member (a string, a read-only dict or
+    ``None``), ``roles`` the strings of its ``"roles"`` list, ``claims`` the
     whole answer as a read-only mapping. Instances cannot be changed.
     """
 
@@ -74,9 +92,9 @@ class AuthUser(BaseUser):
     _roles: tuple[str, ...]
 
     def __init__(self, claims: Mapping[str, Any]) -> None:
-        frozen = freeze(claims)
-        if not isinstance(frozen, MappingProxyType):
+        if not isinstance(claims, Mapping):
             raise TypeError(f"AuthUser() needs the introspection answer as a mapping, not {type(claims).__name__}")
+        frozen = freeze(claims if isinstance(claims, dict) else dict(claims))
         roles = frozen.get("roles")
         _set_claims(self, frozen)
         _set_roles(self, tuple([r for r in roles if isinstance(r, str)]) if isinstance(roles, tuple) else ())
@@ -151,8 +169,8 @@ class ReadOnlyCredentials(AuthCredentials):
     def __init__(self, scopes: Iterable[str] = ()) -> None:
         object.__setattr__(self, "_scopes", tuple(scopes))
 
-    @property  # type: ignore[override]
-    def scopes(self) -> tuple[str, ...]:
+    @property
+    def scopes(self) -> tuple[str, ...]:  # type: ignore[override]  # read-only, unlike the base's list
         return self._scopes
 
     def __setattr__(self, name: str, value: Any) -> None:

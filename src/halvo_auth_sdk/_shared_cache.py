@@ -163,8 +163,8 @@ class _Warnings:
         self._last[kind] = now
         held = self._held.pop(kind, 0)
         if held:
-            message += " (%d more like it in the last %.0f s)"
-            args += (held, WARNING_INTERVAL)
+            message += " (%d more like it since the last one)"
+            args += (held,)
         logger.warning(message, *args, extra=fields("shared_cache_failing", kind))
 
 
@@ -172,6 +172,11 @@ def _failure(error: BaseException) -> str:
     if isinstance(error, TimeoutError):
         return "no answer within the deadline"
     return f"{type(error).__name__}: {error}"
+
+
+def _outcome_taken(task: asyncio.Task) -> None:
+    if not task.cancelled():
+        task.exception()
 
 
 class _Confirmations:
@@ -426,6 +431,8 @@ class SharedCache:
             task = loop.create_task(self._resolve(link, token, key, headers))
             link.flights[key] = task
             task.add_done_callback(lambda _: link.flights.pop(key, None))
+            # Its waiters may all have left: its outcome is theirs, not the loop's to report.
+            task.add_done_callback(_outcome_taken)
         # A waiter that is cancelled (its client left) leaves alone.
         return await asyncio.shield(task)
 
@@ -443,7 +450,8 @@ class SharedCache:
         if self._revoked_since(key, started):
             engine.forget([key])
             return answer
-        lifetime = self._lifetime(answer)
+        # Shared by the process cache's own rule (active answers, cache_ttl, never past "exp").
+        lifetime = engine.lifetime_of(answer)
         if lifetime is not None:
             # Before the answer is handed on: once a request admitted by the
             # central service is answered, the other processes find its token.
@@ -479,23 +487,6 @@ class SharedCache:
         if not remaining > 0:
             return None
         return entry["answer"], remaining, len(payload)
-
-    def _lifetime(self, answer: Any) -> float | None:
-        """Seconds an answer may be shared: active answers only, for cache_ttl
-        and never past a numeric "exp"; None when it is not to be kept."""
-        if not isinstance(answer, dict) or answer.get("active") is not True:
-            return None
-        lifetime = self.cache_ttl
-        exp = answer.get("exp")
-        if type(exp) in (int, float):
-            try:
-                remaining = float(exp) - time.time()
-            except OverflowError:
-                remaining = lifetime
-            if not remaining > 0:
-                return None
-            lifetime = min(lifetime, remaining)
-        return lifetime
 
     async def _store(self, link: _Link, key: bytes, answer: dict, lifetime: float) -> None:
         place = self.keys.entry(key)
@@ -614,7 +605,11 @@ class SharedCache:
         """Connect and subscribe on the running loop (the lifespan's start-up),
         waiting a bounded time; True once subscribed. Not subscribed yet, the
         process serves all the same and keeps trying in the background."""
-        link = await self._link(asyncio.get_running_loop())
+        try:
+            loop = asyncio.get_running_loop()
+        except RuntimeError:  # not asyncio (trio): no shared tier on this loop
+            return False
+        link = await self._link(loop)
         try:
             async with asyncio.timeout(SUBSCRIBE_DEADLINE):
                 await link.ready.wait()

@@ -32,11 +32,11 @@ SECURITY_SCHEMES = {
     },
 }
 # Either one admits (a list of alternatives).
-SECURITY = [{BEARER_SCHEME: []}, {COOKIE_SCHEME: []}]
+SECURITY: list[dict[str, list[str]]] = [{BEARER_SCHEME: []}, {COOKIE_SCHEME: []}]
 
 
 def _routes_of(app: Any) -> Iterable[Any]:
-    routes = getattr(app, "routes", None)
+    routes: Iterable[Any] | None = getattr(app, "routes", None)
     if routes is None:
         return ()
     try:
@@ -45,7 +45,7 @@ def _routes_of(app: Any) -> Iterable[Any]:
         from fastapi.routing import iter_route_contexts
     except ImportError:
         return routes
-    return iter_route_contexts(routes)
+    return iter_route_contexts(list(routes))
 
 
 def _is_marked_public(route: Any) -> bool:

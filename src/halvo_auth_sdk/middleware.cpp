@@ -3,12 +3,14 @@
 // the start-up registration `halvo_bootstrap`, and the internal router.
 #include "guard_rules.hpp"
 #include "guard_support.hpp"
+#include "identity.hpp"
 #include "native_types.hpp"
 #include "routes.hpp"
 
 #include <structmember.h>
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,9 @@ constexpr const char* source_name = "halvo_auth_sdk/middleware.cpp";
     X(SERVICE_BASE_URL, "SERVICE_BASE_URL")                                    \
     X(AUTH_REGISTER_URL, "AUTH_REGISTER_URL")                                  \
     X(get_secret, "get_secret")                                                \
+    X(HALVO_REGISTER, "HALVO_REGISTER")                                        \
+    X(off, "off")                                                              \
+    X(registration_skipped, "📡 Registration skipped: HALVO_REGISTER=off")      \
     X(HALVO_SERVICE_SECRET, "HALVO_SERVICE_SECRET")                            \
     X(registering, "\n📡 Registering service with Auth Service...")             \
     X(service_name_label, "SERVICE_NAME =")                                    \
@@ -129,10 +134,12 @@ struct middleware_state {
     ref scope_type, lifespan_type, session_type, websocket_guard_type;
     ref print;  // the builtin print, taken once at import
     guard_support guard;  // what both installs share
+    identity_support identity;  // the caller as the application sees it
     // The router's own rule for the path it matches (the request path less
     // the root path); NULL for routers that match scope["path"] as it is.
     ref get_route_path;
     ref registration_prefixes;  // the path prefixes the start-up leaves out
+    ref default_public_paths;   // the fixed public paths, as a tuple
     ref bootstrap_code, guard_code;
     // The trust store of every introspection client: made by the bound httpx
     // module's create_ssl_context() on the first introspection (again only
@@ -145,13 +152,14 @@ struct middleware_state {
     auto fields()
     {
         return std::tuple_cat(std::tie(globals, scope_type, lifespan_type, session_type, websocket_guard_type, print,
-                                       guard, get_route_path, registration_prefixes, bootstrap_code,
+                                       guard, identity, get_route_path, registration_prefixes,
+                                       default_public_paths, bootstrap_code,
                                        guard_code, trust_context, trust_made_by, kw_status_code, kw_timeout,
                                        kw_headers, kw_auth, kw_app, kw_params_headers, kw_timeout_verify,
                                        kw_request_call_next),
                               rt.fields());
     }
-    auto names() { return std::tie(n, route, rt.names, guard.names); }
+    auto names() { return std::tie(n, route, rt.names, guard.names, identity.names); }
     void build(PyObject* module);
 
     ref lookup(PyObject* name) const { return halvo::lookup(globals.get(), name); }
@@ -178,6 +186,10 @@ struct scope_data {
     // The endpoints the internal router serves, as it served them at
     // install: the only requests that reach it without the guard.
     std::vector<guard::internal_route> internal_routes;
+    // The paths open to GET and HEAD without a token: the fixed ones, and
+    // from each start-up on, the routes marked Public with them.
+    std::vector<std::string> public_paths{std::begin(guard::default_public_paths),
+                                          std::end(guard::default_public_paths)};
     // Start-ups run so far for this installation (by the start-up handler or
     // by the lifespan wrapper); tells the wrapper whether the handler ran.
     std::uint64_t bootstrap_runs = 0;
@@ -266,6 +278,20 @@ body bootstrap(bootstrap_call& f)
     st.say(st.n.collecting_routes.get());
     collect_routes(st, scope.app.get());
     st.say(st.n.collected.get(), st.lookup(st.n.REGISTERED_ROUTES.get()).get());
+    // A Public route that would open more than its own path for GET and
+    // HEAD stops the start-up here (ValueError naming it).
+    {
+        std::vector<std::string> public_paths =
+            prepare_startup(st.identity, scope.app.get(), st.default_public_paths.get());
+        scope_of(f.scope.get()).public_paths = std::move(public_paths);
+    }
+
+    // Tests of the service itself may run without registering.
+    ref register_switch = call_method(st.lookup(st.n.os.get()).get(), st.n.getenv.get(), st.n.HALVO_REGISTER.get());
+    if (PyUnicode_Check(register_switch.get()) && equal(register_switch.get(), st.n.off.get())) {
+        st.say(st.n.registration_skipped.get());
+        co_return none();
+    }
 
     f.SERVICE_NAME = call_method(st.lookup(st.n.os.get()).get(), st.n.getenv.get(), st.n.SERVICE_NAME.get());
     f.SERVICE_BASE_URL = call_method(st.lookup(st.n.os.get()).get(), st.n.getenv.get(), st.n.SERVICE_BASE_URL.get());
@@ -425,7 +451,15 @@ guard::path_kind classify(scope_data& scope, PyObject* path, PyObject* method)
 {
     std::optional<std::string_view> method_text;
     if (method) method_text = required_text(method, "method");
-    return guard::classify_request(required_text(path, "path"), method_text, scope.internal_routes);
+    return guard::classify_request(required_text(path, "path"), method_text, scope.internal_routes,
+                                   scope.public_paths);
+}
+
+// scope["state"], what request.state and websocket.state read.
+ref state_mapping(middleware_state& st, PyObject* asgi_scope)
+{
+    ref fresh = ref::steal(PyDict_New());
+    return call_method(asgi_scope, st.n.setdefault.get(), st.n.state.get(), fresh.get());
 }
 
 ref token_text(std::string_view token)
@@ -518,6 +552,21 @@ ref start_introspection(middleware_state& st, PyObject* scope, PyObject* token)
                                       std::move(frame)));
 }
 
+// The caller of a request admitted with `data` onto its scope and state;
+// false when the answer cannot be handed to the application (nested too
+// deeply to copy), which then counts as an unusable answer.
+bool admit(middleware_state& st, PyObject* asgi_scope, PyObject* data)
+{
+    try {
+        set_caller(st.identity, asgi_scope, state_mapping(st, asgi_scope).get(), data);
+        return true;
+    } catch (const python_error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+        return false;
+    }
+}
+
 // --- HTTP requests
 
 struct guard_call : record<guard_call> {
@@ -590,9 +639,15 @@ body http_guard(guard_call& f)
     // from the Host header: only then is "public" the endpoint that runs.
     f.asgi_scope = getattr(request, st.n.scope.get());
     f.path = routed_path(st, f.asgi_scope.get());
-    if (classify(scope, f.path.get(), ref::steal(PyObject_GetItem(f.asgi_scope.get(), st.n.method.get())).get()) !=
-        guard::path_kind::guarded)
+    bool guarded;
+    {
+        ref method = ref::steal(PyObject_GetItem(f.asgi_scope.get(), st.n.method.get()));
+        guarded = classify(scope, f.path.get(), method.get()) == guard::path_kind::guarded;
+    }
+    if (!guarded) {
+        set_anonymous_caller(st.identity, f.asgi_scope.get(), state_mapping(st, f.asgi_scope.get()).get());
         co_return co_await await_object(call(f.call_next.get(), request));
+    }
 
     token_source source = find_token(f);
     if (source == token_source::none) co_return answer_without_token(st, scope, request);
@@ -603,12 +658,8 @@ body http_guard(guard_call& f)
     if (f.data.get() == Py_None) co_return json_answer(st, st.n.unreachable.get(), 503);
     if (f.data.get() == Py_False) co_return json_answer(st, st.n.session_expired.get(), 401);
 
-    PyObject* data = f.data.get();
-    ref user = mapping_get(data, st.n.user.get(), st.n.get.get());
-    setattr(getattr(request, st.n.state.get()).get(), st.n.user.get(), user.get());
-    ref roles = mapping_get(data, st.n.roles.get(), st.n.get.get());
-    setattr(getattr(request, st.n.state.get()).get(), st.n.roles.get(), roles.get());
-
+    if (!admit(st, f.asgi_scope.get(), f.data.get())) co_return json_answer(st, st.n.unreachable.get(), 503);
+    f.data.reset();
     co_return co_await await_object(call(f.call_next.get(), request));
 }
 
@@ -731,16 +782,9 @@ body websocket_guard(handshake_call& f)
     f.data = co_await await_object(start_introspection(st, self.auth.get(), f.token.get()));
     if (!PyDict_Check(f.data.get())) co_return co_await await_object(refuse_handshake(st, f.send.get()));
 
-    // What the endpoint reads as websocket.state.
-    {
-        ref fresh = ref::steal(PyDict_New());
-        ref connection_state =
-            call_method(f.asgi_scope.get(), st.n.setdefault.get(), st.n.state.get(), fresh.get());
-        ref user = mapping_get(f.data.get(), st.n.user.get(), st.n.get.get());
-        ref roles = mapping_get(f.data.get(), st.n.roles.get(), st.n.get.get());
-        if (PyObject_SetItem(connection_state.get(), st.n.user.get(), user.get()) < 0) raise_current();
-        if (PyObject_SetItem(connection_state.get(), st.n.roles.get(), roles.get()) < 0) raise_current();
-    }
+    // What the endpoint reads as websocket.user and websocket.state.
+    if (!admit(st, f.asgi_scope.get(), f.data.get())) co_return co_await await_object(refuse_handshake(st, f.send.get()));
+    f.data.reset();
     co_return co_await await_object(call(next_app(self), f.asgi_scope.get(), f.receive.get(), f.send.get()));
 }
 
@@ -1061,7 +1105,15 @@ void middleware_state::build(PyObject* module)
                            {"request", "call_next", "path", "token", "auth", "client", "res", "data"});
 
     guard.build();
+    identity.build();
     registration_prefixes = ref::steal(Py_BuildValue("(sss)", "/docs", "/openapi", "/__halvo__"));
+    default_public_paths = ref::steal(PyTuple_New(std::size(guard::default_public_paths)));
+    {
+        Py_ssize_t i = 0;
+        for (std::string_view p : guard::default_public_paths)
+            PyTuple_SET_ITEM(default_public_paths.get(), i++,
+                             ref::steal(PyUnicode_FromStringAndSize(p.data(), static_cast<Py_ssize_t>(p.size()))).release());
+    }
     kw_status_code = keywords<1>::make({"status_code"});
     kw_timeout = keywords<1>::make({"timeout"});
     kw_headers = keywords<1>::make({"headers"});

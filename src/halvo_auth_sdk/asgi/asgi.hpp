@@ -21,6 +21,7 @@
 
 #include "guard_rules.hpp"
 #include "guard_support.hpp"
+#include "identity.hpp"
 #include "native_types.hpp"
 #include "routes.hpp"
 
@@ -107,6 +108,7 @@ struct asgi_state {
     asgi_names n;
     route_names route;    // the names the route walk uses
     guard_support guard;  // what both installs share
+    identity_support identity;  // the caller as the application sees it
     // The framework's router strips the root path before matching (its
     // get_route_path); older releases match on scope["path"] as it is.
     bool router_strips_root_path = false;
@@ -128,14 +130,14 @@ struct asgi_state {
 
     auto fields()
     {
-        return std::tie(rt, guard, middleware_type, send_wrapper_type, logger, get_secret, json_dumps, url_class,
-                        engine_class, httpx, route_sort_key, getenv, fail_after, revocation, internal_router,
-                        listing_prefixes, registration_prefixes, json_separators, kw_scope, kw_key, kw_timeout,
-                        kw_extra, kw_post, kw_engine, kw_json, kw_shared_engine, kw_shared_cache, unauthorized,
-                        expired, unreachable, cross_origin, forbidden, body_empty, h_json,
+        return std::tie(rt, guard, identity, middleware_type, send_wrapper_type, logger, get_secret, json_dumps,
+                        url_class, engine_class, httpx, route_sort_key, getenv, fail_after, revocation,
+                        internal_router, listing_prefixes, registration_prefixes, json_separators, kw_scope, kw_key,
+                        kw_timeout, kw_extra, kw_post, kw_engine, kw_json, kw_shared_engine, kw_shared_cache,
+                        unauthorized, expired, unreachable, cross_origin, forbidden, body_empty, h_json,
                         h_www_bearer, h_www_invalid, h_length_zero);
     }
-    auto names() { return std::tie(n, route, rt.names, guard.names); }
+    auto names() { return std::tie(n, route, rt.names, guard.names, identity.names); }
     void build(PyObject* module);
 };
 
@@ -152,6 +154,8 @@ inline asgi_state& state_of(PyObject* o)
 // What the guard reads as C++ on every request.
 struct settings {
     std::vector<guard::internal_route> internal_routes;
+    // The public paths option, and from each start-up on, the routes marked
+    // Public with it.
     std::vector<std::string> public_paths;
     std::vector<std::string> trusted_origins;  // lower-cased, without a trailing "/"
     bool register_at_startup = true;
@@ -246,8 +250,9 @@ request_headers read_headers(asgi_state& st, PyObject* scope);
 // The routed path: scope["path"] less root_path, as the router strips it.
 scope_text routed_path_of(asgi_state& st, PyObject* scope);
 
-// user and roles on scope["state"] (created when the server gave none).
-void set_identity(asgi_state& st, PyObject* scope, PyObject* user, PyObject* roles);
+// The caller on the scope and on scope["state"] (created when the server
+// gave none): admitted with `answer`, or anonymous on a public path.
+void set_caller(asgi_state& st, PyObject* scope, PyObject* answer);
 void set_anonymous(asgi_state& st, PyObject* scope);
 
 // ---------------------------------------------------------------------------

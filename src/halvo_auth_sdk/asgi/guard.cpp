@@ -129,9 +129,23 @@ decision judge(asgi_state& st, middleware_data& self, guard_call& f, double exch
                "refused %r: token not active", f.path.get());
         return d;
     }
-    ref user = mapping_get(data, st.n.user.get(), st.n.get.get());
-    ref roles = mapping_get(data, st.n.roles.get(), st.n.get.get());
-    set_identity(st, f.scope.get(), user.get(), roles.get());
+    try {
+        set_caller(st, f.scope.get(), data);
+    } catch (const python_error&) {
+        // An active answer the application could not be handed (nested
+        // too deeply to copy): as unusable as one that is no JSON object.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        saved_error error;
+        error.fetch();
+        ++self.decisions.unavailable;
+        decision d = refuse(st, f, json_reply(st, 503, st.unreachable));
+        d.outcome = "unavailable";
+        error.restore();
+        report_exception(st, st.n.warning.get(),
+                         {"refused", "invalid_answer", f.path.get(), status_of(d.refusal), exchange_ms},
+                         "refused %r: the introspection answer could not be read (%s: %s)", f.path.get());
+        return d;
+    }
     if (exchange_ms < 0.0) ++self.decisions.cached;
     else ++self.decisions.admitted;
     return {verdict::admit, {}, "admitted"};

@@ -1,9 +1,11 @@
 // The lifespan: the application's own start-up runs first; when it reports
-// completion the shared cache (if any) connects and subscribes, bounded, and
-// the service registers with the central service (a failure is logged, never
-// fatal); the shared cache's connections and the introspection pool are
-// closed when the application reports its shut-down. The middleware sees both through the
-// `send` it hands the application for the lifespan scope.
+// completion the routes marked Public are collected and the OpenAPI
+// document declares the guard, the shared cache (if any) connects and
+// subscribes, bounded, and the service registers with the central service (a
+// failure is logged, never fatal); the shared cache's connections and the
+// introspection pool are closed when the application reports its shut-down.
+// The middleware sees both through the `send` it hands the application for
+// the lifespan scope.
 #include "asgi.hpp"
 
 #include <memory>
@@ -119,9 +121,26 @@ void report_answer(asgi_state& st, PyObject* response, double duration_ms)
            "the central service refused the registration (HTTP %s): %s", status.get(), shortened.get());
 }
 
+// The routes marked Public join the public paths, and the OpenAPI document
+// declares the guard. A Public route that would open more than its own path
+// for GET and HEAD stops the start-up: the ValueError leaves through the
+// application's `send`, so its lifespan ends and reports the start-up failed.
+void prepare_application(asgi_state& st, lifespan_call& f)
+{
+    ref app, configured;
+    {
+        middleware_data& self = live_middleware(f.self.get());
+        app = listed_app(st, self, f.scope.get());
+        configured = ref::borrow(self.public_paths.get());
+    }
+    std::vector<std::string> paths = prepare_startup(st.identity, app.get(), configured.get());
+    live_middleware(f.self.get()).config.public_paths = std::move(paths);
+}
+
 body register_then_forward(lifespan_call& f)
 {
     asgi_state& st = state_of(f.self.get());
+    prepare_application(st, f);
     // Subscribed before the first request, so that this process hears
     // revocations and finds the fleet's answers from the start.
     ref shared = ref::borrow(live_middleware(f.self.get()).shared.get());

@@ -147,6 +147,7 @@ void asgi_state::build(PyObject* module)
     n.build();
     route.build();
     guard.build();
+    identity.build();
     rt.build(module, header,
              {"halvo_auth_sdk.asgi.coroutine_function", "halvo_auth_sdk.asgi.coroutine",
               "halvo_auth_sdk.asgi.coroutine_wrapper"});

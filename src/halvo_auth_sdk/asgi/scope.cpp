@@ -169,17 +169,16 @@ ref state_mapping(asgi_state& st, PyObject* scope)
 
 }  // namespace
 
-void set_identity(asgi_state& st, PyObject* scope, PyObject* user, PyObject* roles)
+void set_caller(asgi_state& st, PyObject* scope, PyObject* answer)
 {
     ref state = state_mapping(st, scope);
-    set_item(state.get(), st.n.user.get(), user);
-    set_item(state.get(), st.n.roles.get(), roles);
+    halvo::set_caller(st.identity, scope, state.get(), answer);
 }
 
 void set_anonymous(asgi_state& st, PyObject* scope)
 {
-    ref roles = ref::steal(PyList_New(0));
-    set_identity(st, scope, Py_None, roles.get());
+    ref state = state_mapping(st, scope);
+    set_anonymous_caller(st.identity, scope, state.get());
 }
 
 

@@ -130,18 +130,18 @@ ref cache_hit(engine& e, const std::string& key)
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The cache's side of an answer: kept when it is a JSON object whose
-// "active" is exactly true, for cache_ttl seconds and never past its
-// numeric "exp", nor past `lifetime` (what a shared entry has left) or the
-// engine's lifetime limit.
-void cache_answer(engine& e, const std::string& key, PyObject* answer, std::size_t answer_bytes,
-                  double lifetime_limit)
+// How long an answer may be kept: a JSON object whose "active" is exactly
+// true, for cache_ttl seconds and never past its numeric "exp"; 0 when it is
+// not to be kept. The shared cache keeps answers by the same rule.
+namespace {
+
+double answer_lifetime(engine& e, PyObject* answer)
 {
-    if (!e.caching() || !PyDict_CheckExact(answer)) return;
+    if (!e.caching() || !PyDict_CheckExact(answer)) return 0.0;
     PyObject* active = PyDict_GetItemWithError(answer, e.st->n.active.get());
     if (!active && PyErr_Occurred()) raise_current();
-    if (active != Py_True) return;
-    double lifetime = std::min({e.cache_ttl, lifetime_limit, e.lifetime_limit});
+    if (active != Py_True) return 0.0;
+    double lifetime = e.cache_ttl;
     PyObject* exp = PyDict_GetItemWithError(answer, e.st->n.exp.get());
     if (!exp && PyErr_Occurred()) raise_current();
     if (exp && (PyLong_CheckExact(exp) || PyFloat_CheckExact(exp))) {
@@ -153,9 +153,21 @@ void cache_answer(engine& e, const std::string& key, PyObject* answer, std::size
             expires_at = HUGE_VAL;
         }
         double remaining = expires_at - wall_now();
-        if (!(remaining > 0.0)) return;  // expired, or not a number
+        if (!(remaining > 0.0)) return 0.0;  // expired, or not a number
         if (remaining < lifetime) lifetime = remaining;
     }
+    return lifetime;
+}
+
+}  // namespace
+
+// The cache's side of an answer: kept for its lifetime, nor past
+// `lifetime_limit` (what a shared entry has left) or the engine's limit.
+void cache_answer(engine& e, const std::string& key, PyObject* answer, std::size_t answer_bytes,
+                  double lifetime_limit)
+{
+    double lifetime = std::min({answer_lifetime(e, answer), lifetime_limit, e.lifetime_limit});
+    if (!(lifetime > 0.0)) return;
     double now = steady_now();
     e.cache.store(key, ref::borrow(answer), answer_bytes, now + lifetime, now);
 }
@@ -501,6 +513,17 @@ PyObject* engine_remember(PyObject* self, PyObject* const* args, Py_ssize_t narg
     });
 }
 
+// lifetime_of(answer) -> seconds the cache keeps this answer, or None when
+// it is not kept.
+PyObject* engine_lifetime_of(PyObject* self, PyObject* answer)
+{
+    return entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        double lifetime = answer_lifetime(engine_of(self), answer);
+        if (!(lifetime > 0.0)) Py_RETURN_NONE;
+        return PyFloat_FromDouble(lifetime);
+    });
+}
+
 // key_of(token) -> the digest that keys the token's cache entry.
 PyObject* engine_key_of(PyObject* self, PyObject* token)
 {
@@ -652,6 +675,8 @@ PyMethodDef engine_methods[] = {
     {"latency", engine_latency, METH_NOARGS,
      "latency($self, /)\n--\n\nThe exchanges' durations: (bounds, counts per bucket, total seconds)."},
     {"_remember", fastcall(engine_remember), METH_FASTCALL, nullptr},
+    {"lifetime_of", engine_lifetime_of, METH_O,
+     "lifetime_of($self, answer, /)\n--\n\nSeconds the cache keeps this answer, or None when it is not kept."},
     {"key_of", engine_key_of, METH_O, "key_of($self, token, /)\n--\n\nThe digest that keys the token's cache entry."},
     {"forget", engine_forget, METH_O,
      "forget($self, keys, /)\n--\n\nDrop the cache entries of these digests; how many there were."},
