@@ -419,6 +419,9 @@ def test_every_record_carries_its_fields_and_no_secret(central, client, caplog):
         client.get(served.url("/whoami"), headers={"authorization": "Bearer garbled-3", "accept": "text/html"})
         client.post(served.url("/whoami"), headers={"cookie": f"access_token={TOKEN}", "origin": "http://evil.test"})
         client.get(served.url("/__halvo__/routes"), headers={"X-Halvo-Service-Secret": "guess"})
+        client.post(served.url("/__halvo__/revoke"), headers={"X-Halvo-Service-Secret": "guess"}, json={"tokens": []})
+        client.post(served.url("/__halvo__/revoke"), headers={"X-Halvo-Service-Secret": SERVICE_SECRET},
+                    json={"tokens": [TOKEN]})
     records = [r for r in caplog.records if r.name.startswith("halvo_auth_sdk")]
     by_event = {}
     for record in records:
@@ -440,6 +443,12 @@ def test_every_record_carries_its_fields_and_no_secret(central, client, caplog):
     ]
     assert by_event[("routes_refused", "wrong_secret")] == [
         {"halvo_event": "routes_refused", "reason": "wrong_secret", "path": "/__halvo__/routes", "status": 403}
+    ]
+    assert by_event[("revocation_refused", "wrong_secret")] == [
+        {"halvo_event": "revocation_refused", "reason": "wrong_secret", "path": "/__halvo__/revoke", "status": 403}
+    ]
+    assert by_event[("revoked", "this_process")] == [
+        {"halvo_event": "revoked", "reason": "this_process", "status": 200}
     ]
     (refused,) = by_event[("registration_refused", None)]
     assert refused["status"] == 401 and refused["duration_ms"] >= 0
