@@ -392,3 +392,45 @@ def test_registration_can_be_switched_off_for_tests(central, monkeypatch):
     with installed(build_app(), CONTRACT, central) as app, TestClient(app):
         pass
     assert [r.path for r in central.requests if r.path == "/register"] == ["/register"]
+
+
+# ------------------------------------------------------------- many cached callers
+
+
+def test_many_cached_callers_each_keep_their_own_identity_and_the_cache_keeps_plain_json(central):
+    """More tokens than the identities kept beside the cached answers: each
+    request still sees its own caller, on the first request of a token and on
+    every cache hit after, and the cached answers stay the central service's
+    JSON (nothing of the identity is written into them)."""
+    import asyncio
+
+    seen: list = []
+
+    async def app(scope, receive, send):
+        seen.append((scope["user"].identity, scope["auth"].scopes, scope["state"]["roles"]))
+        await send({"type": "http.response.start", "status": 204, "headers": []})
+        await send({"type": "http.response.body", "body": b""})
+
+    async def receive():
+        return {"type": "http.request", "body": b"", "more_body": False}
+
+    async def send(message):
+        pass
+
+    count = 1100  # beyond what is kept beside the cache
+    tokens = [central.add_user(f"user-{i}", roles=[f"role-{i}"]) for i in range(count)]
+    guard = CentralAuthMiddleware(app, cache_ttl=CACHE_TTL, **{**central.options(), "register_url": None}, register=False)
+
+    async def requests() -> None:
+        for _ in range(2):
+            for token in (*tokens, *reversed(tokens)):
+                scope = {"type": "http", "method": "GET", "path": "/orders", "root_path": "", "query_string": b"",
+                         "headers": [(b"authorization", f"Bearer {token}".encode())]}
+                await guard(scope, receive, send)
+        await guard.engine.aclose()
+
+    asyncio.run(requests())
+    expected = [(f"user-{i}", (f"role-{i}",), [f"role-{i}"]) for i in (*range(count), *reversed(range(count)))]
+    assert seen == expected * 2
+    cached = guard.engine.cached(tokens[0])
+    assert json.loads(json.dumps(cached)) == cached and set(cached) == {"active", "user", "roles", "iat", "exp"}

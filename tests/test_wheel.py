@@ -137,6 +137,23 @@ USE_THE_PACKAGE = textwrap.dedent(
         seen["inactive"] = [answer.status_code, answer.json()]
         answer = client.get("/__halvo__/routes", headers={"X-Halvo-Service-Secret": "wheel-service-secret"})
         seen["internal_routes"] = [answer.status_code, answer.json()]
+
+    # The kit for the user's own tests, from the wheel (no pytest here).
+    from halvo_auth_sdk.asgi import CentralAuthMiddleware
+    from halvo_auth_sdk.fastapi import CurrentUser
+    from halvo_auth_sdk.testing import FakeCentral
+
+    own = FastAPI()
+
+    @own.get("/whoami")
+    async def whoami(user: CurrentUser):
+        return {"identity": user.identity, "roles": list(user.roles)}
+
+    with FakeCentral() as central:
+        own.add_middleware(CentralAuthMiddleware, **central.options(), register=False)
+        token = central.add_user("grace", roles=["ops"])
+        with TestClient(own) as client:
+            seen["own_tests"] = client.get("/whoami", headers={"authorization": "Bearer " + token}).json()
     with open(sys.argv[1], "w", encoding="utf-8") as out:
         json.dump(seen, out)
     """
@@ -172,6 +189,7 @@ def test_wheel_installs_and_guards_an_application_in_a_fresh_environment(dist, t
         {"path": "/health", "method": "GET"},
         {"path": "/me", "method": "GET"},
     ]
+    assert seen["own_tests"] == {"identity": "grace", "roles": ["ops"]}
     assert seen["health"] == 200
     assert seen["no_token"] == [401, {"detail": "Unauthorized"}]
     status, location = seen["browser"]

@@ -17,7 +17,6 @@ void identity_support::build()
     }
     anonymous_user = ref::borrow(PyTuple_GET_ITEM(anonymous.get(), 0));
     anonymous_auth = ref::borrow(PyTuple_GET_ITEM(anonymous.get(), 1));
-    memo_key = call(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     ref startup = import_module("halvo_auth_sdk._startup");
     ref prepare_name = intern("prepare");
     prepare = getattr(startup.get(), prepare_name.get());
@@ -52,22 +51,13 @@ ref copy_json(PyObject* value)
 
 namespace {
 
-// The (user, credentials) pair of `answer`, built on its first use and
-// kept with it afterwards.
-ref identity_of(const identity_support& id, PyObject* answer)
+ref build_pair(const identity_support& id, PyObject* answer)
 {
-    bool memo = PyDict_CheckExact(answer);
-    if (memo) {
-        PyObject* kept = PyDict_GetItemWithError(answer, id.memo_key.get());
-        if (kept) return ref::borrow(kept);
-        if (PyErr_Occurred()) raise_current();
-    }
     ref pair = call(id.build_identity.get(), answer);
     if (!PyTuple_CheckExact(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
         PyErr_SetString(PyExc_TypeError, "halvo_auth_sdk._identity.build must return a (user, credentials) pair");
         raise_current();
     }
-    if (memo && PyDict_SetItem(answer, id.memo_key.get(), pair.get()) < 0) raise_current();
     return pair;
 }
 
@@ -78,9 +68,45 @@ void set_item(PyObject* mapping, PyObject* key, PyObject* value)
 
 }  // namespace
 
-void set_caller(const identity_support& id, PyObject* scope, PyObject* state, PyObject* answer)
+ref identity_memo::pair_of(const identity_support& id, PyObject* answer)
 {
-    ref pair = identity_of(id, answer);
+    if (auto at = index_.find(answer); at != index_.end()) {
+        lru_.splice(lru_.begin(), lru_, at->second);
+        return ref::borrow(at->second->pair.get());
+    }
+    ref pair = build_pair(id, answer);
+    // Building ran Python code: the answer may have found its entry meanwhile.
+    if (index_.find(answer) == index_.end()) {
+        if (lru_.size() >= capacity) {
+            entry dropped = std::move(lru_.back());
+            index_.erase(dropped.answer.get());
+            lru_.pop_back();
+        }
+        lru_.push_front(entry{ref::borrow(answer), ref::borrow(pair.get())});
+        index_.emplace(answer, lru_.begin());
+    }
+    return pair;
+}
+
+int identity_memo::visit(visitproc visit, void* arg) const
+{
+    for (const entry& e : lru_) {
+        if (int r = e.answer.visit(visit, arg)) return r;
+        if (int r = e.pair.visit(visit, arg)) return r;
+    }
+    return 0;
+}
+
+void identity_memo::reset() noexcept
+{
+    std::list<entry> dropped = std::move(lru_);
+    lru_.clear();
+    index_.clear();
+}
+
+void set_caller(const identity_support& id, identity_memo* memo, PyObject* scope, PyObject* state, PyObject* answer)
+{
+    ref pair = memo ? memo->pair_of(id, answer) : build_pair(id, answer);
     ref user = mapping_get(answer, id.names.user.get(), id.names.get.get());
     ref roles = mapping_get(answer, id.names.roles.get(), id.names.get.get());
     ref own_user = copy_json(user.get());

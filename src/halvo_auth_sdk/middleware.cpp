@@ -558,7 +558,8 @@ ref start_introspection(middleware_state& st, PyObject* scope, PyObject* token)
 bool admit(middleware_state& st, PyObject* asgi_scope, PyObject* data)
 {
     try {
-        set_caller(st.identity, asgi_scope, state_mapping(st, asgi_scope).get(), data);
+        // Every answer is new (nothing is cached): built for this request alone.
+        set_caller(st.identity, nullptr, asgi_scope, state_mapping(st, asgi_scope).get(), data);
         return true;
     } catch (const python_error&) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;

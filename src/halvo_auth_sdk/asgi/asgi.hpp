@@ -187,13 +187,14 @@ struct middleware_data {
     ref public_paths, trusted_origins, timeout;
     ref engine;  // the introspection engine, or None
     ref shared;  // the shared cache on Redis (_shared_cache.SharedCache), or None
+    identity_memo identities;  // the callers built from the answers the cache hands out again
     ref tracer;  // _tracing.Tracer with tracing=True, else empty
     PyObject* weakreflist = nullptr;  // the metrics collector refers to its guards weakly
     auto fields()
     {
         return std::tie(app, introspect_url, login_url, client_id, client_secret, register_url, service_name,
                         service_base_url, service_secret, public_paths, trusted_origins, timeout, engine, shared,
-                        tracer);
+                        identities, tracer);
     }
 };
 using middleware_object = gc_object<middleware_data>;
@@ -252,7 +253,7 @@ scope_text routed_path_of(asgi_state& st, PyObject* scope);
 
 // The caller on the scope and on scope["state"] (created when the server
 // gave none): admitted with `answer`, or anonymous on a public path.
-void set_caller(asgi_state& st, PyObject* scope, PyObject* answer);
+void set_caller(asgi_state& st, middleware_data& self, PyObject* scope, PyObject* answer);
 void set_anonymous(asgi_state& st, PyObject* scope);
 
 // ---------------------------------------------------------------------------

@@ -130,7 +130,7 @@ decision judge(asgi_state& st, middleware_data& self, guard_call& f, double exch
         return d;
     }
     try {
-        set_caller(st, f.scope.get(), data);
+        set_caller(st, self, f.scope.get(), data);
     } catch (const python_error&) {
         // An active answer the application could not be handed (nested
         // too deeply to copy): as unusable as one that is no JSON object.

@@ -20,11 +20,12 @@ struct revocation_call : record<revocation_call> {
 body revoke(revocation_call& f)
 {
     asgi_state& st = state_of(f.self.get());
+    ref revoking;
     {
         middleware_data& self = live_middleware(f.self.get());
-        ref revoking = call(st.revocation.get(), f.receive.get(), self.engine.get(), self.shared.get());
-        f.outcome = co_await await_object(std::move(revoking));
+        revoking = call(st.revocation.get(), f.receive.get(), self.engine.get(), self.shared.get());
     }
+    f.outcome = co_await await_object(std::move(revoking));
     PyObject* status = nullptr;
     PyObject* content = nullptr;
     if (!PyArg_ParseTuple(f.outcome.get(), "O!O!:revocation", &PyLong_Type, &status, &PyBytes_Type, &content))

@@ -169,10 +169,10 @@ ref state_mapping(asgi_state& st, PyObject* scope)
 
 }  // namespace
 
-void set_caller(asgi_state& st, PyObject* scope, PyObject* answer)
+void set_caller(asgi_state& st, middleware_data& self, PyObject* scope, PyObject* answer)
 {
     ref state = state_mapping(st, scope);
-    halvo::set_caller(st.identity, scope, state.get(), answer);
+    halvo::set_caller(st.identity, &self.identities, scope, state.get(), answer);
 }
 
 void set_anonymous(asgi_state& st, PyObject* scope)
