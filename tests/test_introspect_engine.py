@@ -26,7 +26,7 @@ import uvloop
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from halvo_auth_sdk._introspect import ANSWER_LIMIT, Engine, IntrospectionError
+from halvo_auth_sdk._introspect import ANSWER_LIMIT, EXCHANGES_PER_CONNECTION, Engine, IntrospectionError
 from testing.fake_central import Answer
 
 LOOPBACK = "127.0.0.1"
@@ -156,8 +156,11 @@ def test_keep_alive_connection_is_reused_and_request_is_exact(loop):
 
     central, answers, stats = run(main, loop)
     assert answers == [ACTIVE] * 20
-    assert central.connections == 1
-    assert stats["introspections"] == 20 and stats["connections_opened"] == 1
+    # A connection that answered waits two turns of the loop before it takes
+    # the next exchange, so a caller that asks again at once gets the other
+    # connection: two, in turn.
+    assert central.connections == 2
+    assert stats["introspections"] == 20 and stats["connections_opened"] == 2
     assert central.requests[3] == (
         b"POST /oauth/introspect?v=2 HTTP/1.1\r\n"
         b"Host: 127.0.0.1:%d\r\n"
@@ -172,14 +175,16 @@ def test_keep_alive_connection_is_reused_and_request_is_exact(loop):
 @pytest.mark.parametrize(
     "raw, expected, connections",
     [
-        pytest.param(json_response(), ACTIVE, 1, id="content-length"),
-        pytest.param(json_response(chunked=True), ACTIVE, 1, id="chunked"),
+        # Three answers in a row on keep-alive connections take two of them
+        # (see test_keep_alive_connection_is_reused_and_request_is_exact).
+        pytest.param(json_response(), ACTIVE, 2, id="content-length"),
+        pytest.param(json_response(chunked=True), ACTIVE, 2, id="chunked"),
         pytest.param(json_response(extra=b"Connection: close\r\n"), ACTIVE, 3, id="connection-close"),
         pytest.param(b"HTTP/1.0 200 OK\r\n\r\n" + json.dumps(ACTIVE).encode(), ACTIVE, 3, id="until-close"),
-        pytest.param(b"HTTP/1.1 100 Continue\r\n\r\n" + json_response(), ACTIVE, 1, id="interim-answer"),
-        pytest.param(json_response({"active": True}, 500), {"active": True}, 1, id="status-not-looked-at"),
-        pytest.param(json_response([1, 2]), [1, 2], 1, id="any-json-value"),
-        pytest.param(response("{\"user\": \"åsa\"}".encode("utf-16")), {"user": "åsa"}, 1, id="utf-16-json"),
+        pytest.param(b"HTTP/1.1 100 Continue\r\n\r\n" + json_response(), ACTIVE, 2, id="interim-answer"),
+        pytest.param(json_response({"active": True}, 500), {"active": True}, 2, id="status-not-looked-at"),
+        pytest.param(json_response([1, 2]), [1, 2], 2, id="any-json-value"),
+        pytest.param(response("{\"user\": \"åsa\"}".encode("utf-16")), {"user": "åsa"}, 2, id="utf-16-json"),
     ],
 )
 def test_answers_are_read_whatever_their_framing(raw, expected, connections):
@@ -345,6 +350,8 @@ def test_a_connection_the_server_closed_while_idle_is_retried_once_on_a_fresh_on
         async with CentralService(first_request_only) as central:
             engine = Engine(central.url(), "id", "secret")
             first = await engine.introspect("a")
+            for _ in range(3):  # the connection settles and is idle
+                await asyncio.sleep(0)
             second = await engine.introspect("b")
             stats = engine.stats()
             await engine.aclose()
@@ -444,7 +451,9 @@ def test_a_flood_of_tokens_uses_at_most_the_bound_of_connections():
 
     central, answers, stats = run(main)
     assert answers == [ACTIVE] * 300
-    assert central.most_open <= 7 and central.connections <= 7
+    # At most the bound open at once; each connection retires after its
+    # share of exchanges.
+    assert central.most_open <= 7 and central.connections <= 7 + 300 // EXCHANGES_PER_CONNECTION
     assert stats["introspections"] == 300 and stats["in_flight"] == 0 and stats["waiting"] == 0
 
 
@@ -684,7 +693,7 @@ def test_https_with_the_server_name_checked(authority, loop):
         return central.connections, answers, mismatch.value
 
     connections, answers, mismatch = run(main, loop)
-    assert answers == [ACTIVE] * 3 and connections == 1
+    assert answers == [ACTIVE] * 3 and connections == 2
     assert isinstance(mismatch.__cause__, ssl.SSLCertVerificationError)
 
 

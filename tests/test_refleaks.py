@@ -1004,6 +1004,14 @@ def engine_watch(engine):
     return [engine, Engine, IntrospectionError]
 
 
+# A keep-alive connection retires after EXCHANGES_PER_CONNECTION exchanges
+# and a new one opens, so the allocator's block count moves with that churn
+# (the loop's selector map, transports, sockets) by a few dozen blocks either
+# way per round. A leaked connection per retirement would still add tens of
+# blocks each, hundreds per round.
+ENGINE_BLOCKS = max(CALLS // 4, 8)
+
+
 @pytest.mark.parametrize("answer", ["active", "not-json", "redirect", None], ids=lambda a: a or "refused")
 def test_engine_exchanges(answer, engine_on, loop):
     engine = engine_on(answer)
@@ -1015,7 +1023,7 @@ def test_engine_exchanges(answer, engine_on, loop):
             assert answer != "active"
 
     calls = CALLS if answer else max(CALLS // 5, 60)
-    assert_flat(step, engine_watch(engine), calls=calls)
+    assert_flat(step, engine_watch(engine), calls=calls, block_tolerance=max(calls // 4, 8))
 
 
 def test_engine_cache_hits_and_evictions(engine_on, loop):
@@ -1029,7 +1037,7 @@ def test_engine_cache_hits_and_evictions(engine_on, loop):
         step.turn += 1
 
     step.turn = 0
-    assert_flat(step, engine_watch(engine))
+    assert_flat(step, engine_watch(engine), block_tolerance=ENGINE_BLOCKS)
 
 
 def test_engine_single_flight_with_a_cancelled_waiter(engine_on, loop):
@@ -1046,4 +1054,4 @@ def test_engine_single_flight_with_a_cancelled_waiter(engine_on, loop):
     def step():
         loop.run_until_complete(two_waiters_one_cancelled())
 
-    assert_flat(step, engine_watch(engine))
+    assert_flat(step, engine_watch(engine), block_tolerance=ENGINE_BLOCKS)

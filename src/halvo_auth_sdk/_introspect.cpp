@@ -39,7 +39,9 @@ void introspect_state::build(PyObject* module)
     ref asyncio = import_module("asyncio");
     get_running_loop = getattr(asyncio.get(), intern("_get_running_loop").get());
     current_async_library = getattr(import_module("sniffio").get(), text("current_async_library").get());
-    json_loads = getattr(import_module("json").get(), text("loads").get());
+    ref json = import_module("json");
+    json_loads = getattr(json.get(), text("loads").get());
+    detect_encoding = getattr(json.get(), text("detect_encoding").get());
     sha256 = getattr(import_module("hashlib").get(), text("sha256").get());
     hmac_digest = getattr(import_module("hmac").get(), text("digest").get());
     ref get_logger = getattr(import_module("logging").get(), text("getLogger").get());
@@ -65,9 +67,9 @@ void introspect_state::build(PyObject* module)
                                        {Py_tp_doc, const_cast<char*>(
                                                        "Engine(introspect_url, client_id, client_secret, *, "
                                                        "timeout=3.0, cache_ttl=0.0, cache_size=10000, "
-                                                       "max_introspections=100, ssl_context=None, cache_key=None)"
-                                                       "\n--\n\nThe keep-alive introspection client of one central "
-                                                       "service.")}},
+                                                       "max_introspections=100, ssl_context=None, "
+                                                       "cache_bytes=16777216, cache_key=None)\n--\n\nThe "
+                                                       "keep-alive introspection client of one central service.")}},
                                       true);
     pool_type = new_gc_type<pool>(module, "halvo_auth_sdk._introspect._Pool", 0,
                                   {{Py_tp_call, reinterpret_cast<void*>(pool_deadlines)},
@@ -83,10 +85,15 @@ void introspect_state::build(PyObject* module)
         module, "halvo_auth_sdk._introspect._Flight", 0,
         {{Py_tp_doc, const_cast<char*>("One introspection in the air and its waiters.")}});
 
+    ref module_name = ref::steal(PyModule_GetNameObject(module));
+    decode_answer = ref::steal(PyCFunction_NewEx(&decode_answer_def, module, module_name.get()));
+
     bind(module, "IntrospectionError", introspection_error.get());
     bind(module, "Engine", engine_type.get());
     ref limit = ref::steal(PyLong_FromSize_t(answer_limit));
     bind(module, "ANSWER_LIMIT", limit.get());
+    ref exchanges = ref::steal(PyLong_FromUnsignedLong(exchanges_per_connection));
+    bind(module, "EXCHANGES_PER_CONNECTION", exchanges.get());
 }
 
 }  // namespace halvo::introspect

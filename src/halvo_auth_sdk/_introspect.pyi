@@ -9,10 +9,12 @@ from collections.abc import Awaitable, Iterable, Sequence
 from typing import Any, final
 
 ANSWER_LIMIT: int
+EXCHANGES_PER_CONNECTION: int
 
 class IntrospectionError(Exception):
     """An introspection exchange failed (unreachable, deadline, redirect,
-    answer too large or not JSON, no slot before the deadline, closed)."""
+    answer too large, not JSON or repeating a top-level key, no slot before
+    the deadline, closed)."""
 
 @final
 class Engine:
@@ -27,6 +29,7 @@ class Engine:
         cache_size: int = 10000,
         max_introspections: int = 100,
         ssl_context: ssl.SSLContext | None = None,
+        cache_bytes: int = 16777216,
         cache_key: bytes | None = None,
     ) -> Engine: ...
     @property

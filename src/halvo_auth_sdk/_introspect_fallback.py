@@ -5,13 +5,19 @@ own transports. Two situations are better served by httpx: an event loop
 that is not asyncio's (trio through anyio), where those transports do not
 exist, and a proxy configured in the environment for the introspection URL,
 which httpx honours the way users expect. Both are rare and neither is on the
-fast path, so this stays plain Python on one pooled client.
+fast path, so this stays plain Python on pooled httpx clients.
+
+An httpx client's connections belong to the event loop that opened them, so
+each loop gets a client of its own, closed when that loop shuts down its
+asynchronous generators (asyncio.run, uvicorn, anyio, trio all do): a client
+never serves a second loop and no socket outlives its loop.
 """
 
 from __future__ import annotations
 
+import weakref
 from collections.abc import Sequence
-from typing import Any, Callable
+from typing import Any, AsyncIterator, Callable
 
 import anyio
 import httpx
@@ -31,7 +37,7 @@ class _Flight:
 
 
 def _event_loop_identity() -> object:
-    """What tells event loops apart: a flight's event belongs to one."""
+    """What tells event loops apart: a flight's event and a client belong to one."""
     if sniffio.current_async_library() == "trio":
         import trio
 
@@ -65,21 +71,43 @@ class Fallback:
         self._verify = verify
         self._loads = loads
         self._error = error
-        self._client: httpx.AsyncClient | None = None
+        # One client per event loop, looked up by the loop (weakly: a loop
+        # that is gone takes its entry with it), beside the generator that
+        # closes it with the loop.
+        self._clients: weakref.WeakKeyDictionary[object, tuple[httpx.AsyncClient, Any]] = weakref.WeakKeyDictionary()
         self._flights: dict[tuple[int, bytes], _Flight] = {}
 
-    def _pooled_client(self) -> httpx.AsyncClient:
-        if self._client is None:
-            # The pool bounds the connections (a request beyond it waits for
-            # one until the deadline); trust_env picks up the proxy settings.
-            self._client = httpx.AsyncClient(
-                verify=self._verify,
-                timeout=self._timeout,
-                trust_env=True,
-                follow_redirects=False,
-                limits=httpx.Limits(max_connections=self._max_connections),
-            )
-        return self._client
+    async def _pooled_client(self) -> httpx.AsyncClient:
+        loop = _event_loop_identity()
+        entry = self._clients.get(loop)
+        if entry is not None:
+            return entry[0]
+        # The pool bounds the connections (a request beyond it waits for one
+        # until the deadline); trust_env picks up the proxy settings.
+        client = httpx.AsyncClient(
+            verify=self._verify,
+            timeout=self._timeout,
+            trust_env=True,
+            follow_redirects=False,
+            limits=httpx.Limits(max_connections=self._max_connections),
+        )
+        # Started here, the generator is registered with the loop's shut-down
+        # of asynchronous generators, which closes the client. It is kept
+        # beside the client: dropped, it would be finalised (and the client
+        # closed) at once.
+        lifetime = self._closed_with_the_loop(weakref.ref(loop), client)
+        self._clients[loop] = (client, lifetime)
+        await lifetime.__anext__()
+        return client
+
+    async def _closed_with_the_loop(self, loop: weakref.ref, client: httpx.AsyncClient) -> AsyncIterator[None]:
+        try:
+            yield
+        finally:
+            target = loop()
+            if target is not None and self._clients.get(target, (None,))[0] is client:
+                del self._clients[target]
+            await client.aclose()
 
     async def answered(self, answer: Any) -> Any:
         return answer
@@ -88,7 +116,7 @@ class Fallback:
         self,
         token: str,
         key: bytes,
-        remember: Callable[[bytes, Any], None],
+        remember: Callable[[bytes, Any, int], None],
         headers: Sequence[tuple[str, str]] | None = None,
     ) -> Any:
         # Single-flight: a token already in the air is waited for. The caller
@@ -123,7 +151,7 @@ class Fallback:
         self,
         token: str,
         key: bytes,
-        remember: Callable[[bytes, Any], None],
+        remember: Callable[[bytes, Any, int], None],
         headers: Sequence[tuple[str, str]] | None,
     ) -> Any:
         error = self._error
@@ -138,14 +166,18 @@ class Fallback:
             raise error(f"the central service could not be reached: {exc!r}") from exc
         try:
             answer = self._loads(body)
+        except error:
+            raise
         except ValueError as exc:
             raise error("the answer of the central service is not JSON") from exc
-        remember(key, answer)
+        except Exception as exc:
+            raise error("the answer of the central service could not be read") from exc
+        remember(key, answer, len(body))
         return answer
 
     async def _exchange(self, token: str, extra: Sequence[tuple[str, str]] | None) -> bytes:
         headers = {**dict(extra or ()), **self._headers, "Authorization": "Bearer " + token}
-        request = self._pooled_client().stream("POST", self._url, headers=headers)
+        request = (await self._pooled_client()).stream("POST", self._url, headers=headers)
         async with request as response:
             if 300 <= response.status_code < 400:
                 raise self._error(
@@ -159,8 +191,12 @@ class Fallback:
         return bytes(body)
 
     async def aclose(self, pending: Any = None) -> None:
+        """Closes the client of the running loop; the clients of other loops
+        close with their loops."""
         if pending is not None:
             await pending
-        client, self._client = self._client, None
-        if client is not None:
+        entry = self._clients.pop(_event_loop_identity(), None)
+        if entry is not None:
+            client, lifetime = entry
             await client.aclose()
+            await lifetime.aclose()

@@ -2,7 +2,11 @@
 // whose data_received feeds llhttp, and the end of each exchange on it.
 #include "state.hpp"
 
+#include <cerrno>
+#include <climits>
 #include <new>
+
+#include <sys/socket.h>
 
 namespace halvo::introspect {
 
@@ -130,26 +134,106 @@ void ended_early(PyObject* conn, PyObject* reason)
     }
 }
 
+// A settling connection that leaves service hands the exchange that claimed
+// it to a fresh connection: nothing of that exchange was written yet.
+void release_claim(PyObject* conn)
+{
+    connection& c = connection_of(conn);
+    if (c.state != connection_state::settling || !c.flight_object) return;
+    ref flight_object = std::move(c.flight_object);
+    flight& f = flight_of(flight_object.get());
+    f.connection_object.reset();
+    if (f.state != flight_state::running) return;
+    if (!c.pool_object || pool_of(c.pool_object.get()).closing) {
+        flight_fail(flight_object.get(), new_error(c.st, "the introspection engine was closed"));
+        return;
+    }
+    connection_open(c.pool_object.get(), flight_object.get());
+}
+
+// Takes the connection out of service after something it should not have
+// done (bytes outside an exchange, an answer that failed): whatever it says
+// next cannot be trusted to belong to the next exchange.
+void discard_after_anomaly(PyObject* conn)
+{
+    ref keep = ref::borrow(conn);
+    connection& c = connection_of(conn);
+    if (c.state == connection_state::closed) return;
+    if (c.pool_object) ++owner(pool_of(c.pool_object.get())).stats.discarded;
+    release_claim(conn);
+    connection_discard(conn);
+}
+
+PyObject* connection_settled(PyObject* self, PyObject*);
+PyMethodDef settled_def = {"connection_settled", connection_settled, METH_NOARGS, nullptr};
+
+// After a whole answer: the connection carries the next exchange once the
+// loop has had its turns to deliver what already followed the answer (a
+// stray answer then finds the connection outside an exchange, which discards
+// it); after exchanges_per_connection exchanges it closes instead.
+void after_answer(PyObject* conn, bool reusable)
+{
+    connection& c = connection_of(conn);
+    pool* p = c.pool_object ? &pool_of(c.pool_object.get()) : nullptr;
+    ref loop = p ? loop_of(*p) : ref();
+    if (reusable && c.keep_alive && loop && !p->closing && c.exchanges < exchanges_per_connection) {
+        c.state = connection_state::settling;
+        c.settling = settling_turns;
+        ref settled = ref::steal(PyCFunction_New(&settled_def, conn));
+        call_method(loop.get(), c.st->n.call_soon.get(), settled.get());
+        p->idle.push_back(ref::borrow(conn));
+        return;
+    }
+    if (reusable && c.keep_alive && p && c.exchanges >= exchanges_per_connection) ++owner(*p).stats.retired;
+    c.state = connection_state::closed;
+    close_transport(c, false);
+}
+
+PyObject* connection_settled(PyObject* self, PyObject*)
+{
+    return entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        ref keep = ref::borrow(self);
+        connection& c = connection_of(self);
+        if (c.state != connection_state::settling) Py_RETURN_NONE;  // discarded or lost meanwhile
+        pool* p = c.pool_object ? &pool_of(c.pool_object.get()) : nullptr;
+        ref loop = p ? loop_of(*p) : ref();
+        if (!loop || p->closing) {
+            release_claim(self);
+            connection_discard(self);
+            Py_RETURN_NONE;
+        }
+        if (--c.settling > 0) {
+            ref again = ref::steal(PyCFunction_New(&settled_def, self));
+            call_method(loop.get(), c.st->n.call_soon.get(), again.get());
+            Py_RETURN_NONE;
+        }
+        if (c.flight_object) {
+            if (!connection_quiet(self)) Py_RETURN_NONE;  // discarded; the claim went to a fresh connection
+            ref flight_object = ref::borrow(c.flight_object.get());
+            connection_begin(self, flight_object.get(), true);
+        } else {
+            c.state = connection_state::idle;  // in the pool's idle list already
+        }
+        Py_RETURN_NONE;
+    });
+}
+
 // A whole answer arrived: a redirect is a failed exchange (none is followed),
-// anything else is decoded as JSON whatever its status.
+// anything else is decoded as JSON whatever its status. A failed exchange
+// never leaves its connection in service.
 void answered(PyObject* conn, bool reusable)
 {
     ref keep = ref::borrow(conn);
     connection& c = connection_of(conn);
     ref flight_object = std::move(c.flight_object);
-    ref pool_object = ref::borrow(c.pool_object.get());
     if (flight_object) flight_of(flight_object.get()).connection_object.reset();
-
-    if (reusable && c.keep_alive && pool_object && !pool_of(pool_object.get()).closing) {
-        c.state = connection_state::idle;
-        pool_of(pool_object.get()).idle.push_back(ref::borrow(conn));
-    } else {
-        c.state = connection_state::closed;
-        close_transport(c, false);
+    if (!flight_object || flight_of(flight_object.get()).state != flight_state::running) {
+        after_answer(conn, reusable);
+        return;
     }
-    if (!flight_object || flight_of(flight_object.get()).state != flight_state::running) return;
 
     if (c.status >= 300 && c.status < 400) {
+        discard_after_anomaly(conn);
         flight_fail(flight_object.get(),
                     new_error(c.st, "the central service answered with a redirect (status %d), which is not followed",
                               c.status));
@@ -157,17 +241,29 @@ void answered(PyObject* conn, bool reusable)
     }
     std::string body = std::move(c.body);
     c.body.clear();
-    ref bytes = ref::steal(PyBytes_FromStringAndSize(body.data(), static_cast<Py_ssize_t>(body.size())));
-    PyObject* answer = PyObject_CallOneArg(c.st->json_loads.get(), bytes.get());
-    if (!answer) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) raise_current();
+    ref decoded;
+    try {
+        ref bytes = ref::steal(PyBytes_FromStringAndSize(body.data(), static_cast<Py_ssize_t>(body.size())));
+        decoded = decode_answer(c.st, bytes.get());
+    } catch (const python_error&) {
+        // Any error of the decoder (not JSON, a repeated key, nesting deeper
+        // than the interpreter recurses, no memory) fails this exchange.
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
         saved_error cause;
         cause.fetch();
-        flight_fail(flight_object.get(),
-                    new_error_caused_by(c.st, cause.value(), "the answer of the central service is not JSON"));
+        discard_after_anomaly(conn);
+        if (cause.is(c.st->introspection_error.get())) {
+            flight_fail(flight_object.get(), ref::borrow(cause.value()));
+        } else if (cause.is(PyExc_ValueError)) {
+            flight_fail(flight_object.get(),
+                        new_error_caused_by(c.st, cause.value(), "the answer of the central service is not JSON"));
+        } else {
+            flight_fail(flight_object.get(), new_error_caused_by(c.st, cause.value(),
+                                                                 "the answer of the central service could not be read"));
+        }
         return;
     }
-    ref decoded = ref::steal(answer);
+    after_answer(conn, reusable);
     flight_finish(flight_object.get(), decoded.get(), body.size(), nullptr);
 }
 
@@ -186,7 +282,7 @@ void feed(PyObject* conn, const char* bytes, std::size_t size)
     const char* own_reason = c.failure;
     const char* parser_reason = llhttp_get_error_reason(&c.parser);
     ref flight_object = std::move(c.flight_object);
-    connection_discard(conn);
+    discard_after_anomaly(conn);
     if (!flight_object) return;
     flight_of(flight_object.get()).connection_object.reset();
     if (own_reason) {
@@ -199,11 +295,30 @@ void feed(PyObject* conn, const char* bytes, std::size_t size)
 
 // --- the protocol's methods ------------------------------------------------
 
+// The file descriptor under a transport (TLS ones included), or -1 when it
+// does not say: the connection is then only checked by settling.
+int socket_of(introspect_state* st, PyObject* transport)
+{
+    try {
+        ref sock = call_method(transport, st->n.get_extra_info.get(), st->n.socket.get());
+        if (sock.get() == Py_None) return -1;
+        ref number = call_method(sock.get(), st->n.fileno.get());
+        long fd = PyLong_AsLong(number.get());
+        if (fd == -1 && PyErr_Occurred()) raise_current();
+        return fd >= 0 && fd <= INT_MAX ? static_cast<int>(fd) : -1;
+    } catch (const python_error&) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        PyErr_Clear();
+        return -1;
+    }
+}
+
 PyObject* connection_made(PyObject* self, PyObject* transport)
 {
     return entry<PyObject*>(nullptr, [&]() -> PyObject* {
         connection& c = connection_of(self);
         c.transport = ref::borrow(transport);
+        c.fd = socket_of(c.st, transport);
         bool closing = !c.pool_object || pool_of(c.pool_object.get()).closing;
         if (c.state != connection_state::connecting || closing) {
             c.state = connection_state::closed;
@@ -225,16 +340,36 @@ PyObject* connection_made(PyObject* self, PyObject* transport)
 PyObject* connection_data_received(PyObject* self, PyObject* bytes)
 {
     return entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        ref keep = ref::borrow(self);
         connection& c = connection_of(self);
         if (c.state != connection_state::busy || !c.flight_object) {
-            // Bytes nobody asked for: the connection cannot be trusted again.
-            connection_discard(self);
+            // Bytes nobody asked for (a stray answer, on a settling or idle
+            // connection): the connection cannot be trusted again.
+            discard_after_anomaly(self);
             Py_RETURN_NONE;
         }
+        ref flight_object = ref::borrow(c.flight_object.get());
         Py_buffer view;
         if (PyObject_GetBuffer(bytes, &view, PyBUF_SIMPLE) < 0) raise_current();
         try {
             feed(self, static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+        } catch (const python_error&) {
+            PyBuffer_Release(&view);
+            // Whatever went wrong while reading, the exchange fails now and
+            // frees its slot; the loop is not told (it would report a fatal
+            // error and the flight would wait for its deadline).
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+            saved_error cause;
+            cause.fetch();
+            discard_after_anomaly(self);
+            if (flight_of(flight_object.get()).state != flight_state::done) {
+                flight_fail(flight_object.get(), new_error_caused_by(c.st, cause.value(),
+                                                                     "the answer of the central service could not be read"));
+            } else {
+                cause.restore();
+                PyErr_WriteUnraisable(self);
+            }
+            Py_RETURN_NONE;
         } catch (...) {
             PyBuffer_Release(&view);
             throw;
@@ -250,6 +385,7 @@ PyObject* connection_eof_received(PyObject* self, PyObject*)
         ref keep = ref::borrow(self);
         connection& c = connection_of(self);
         if (c.pool_object) remove_from(pool_of(c.pool_object.get()).idle, self);
+        release_claim(self);
         if (c.state == connection_state::busy && c.flight_object && !c.message_done && c.head_done &&
             llhttp_message_needs_eof(&c.parser)) {
             // An answer delimited by the end of the connection.
@@ -272,6 +408,7 @@ PyObject* connection_lost(PyObject* self, PyObject* exc)
     return entry<PyObject*>(nullptr, [&]() -> PyObject* {
         ref keep = ref::borrow(self);
         connection& c = connection_of(self);
+        release_claim(self);
         bool was_busy = c.state == connection_state::busy;
         c.state = connection_state::closed;
         if (was_busy) ended_early(self, exc);
@@ -367,6 +504,36 @@ void connection_begin(PyObject* conn, PyObject* flight_object, bool reused)
     ref transport = ref::borrow(c.transport.get());
     ref request = ref::borrow(f.request.get());
     call_method(transport.get(), c.st->n.write.get(), request.get());
+}
+
+bool connection_quiet(PyObject* conn)
+{
+    connection& c = connection_of(conn);
+#ifdef MSG_DONTWAIT
+    if (c.fd < 0) return true;
+    char byte;
+    ssize_t n = ::recv(c.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    if (n > 0) {
+        discard_after_anomaly(conn);  // a stray answer, or the start of one
+    } else {
+        // Closed by the server (or broken) while idle: not an anomaly, but
+        // of no use; connection_lost follows.
+        release_claim(conn);
+        connection_discard(conn);
+    }
+    return false;
+#else
+    (void)c;
+    return true;
+#endif
+}
+
+void connection_claim(PyObject* conn, PyObject* flight_object)
+{
+    connection& c = connection_of(conn);
+    c.flight_object = ref::borrow(flight_object);
+    flight_of(flight_object).connection_object = ref::borrow(conn);
 }
 
 void connection_open(PyObject* pool_object, PyObject* flight_object)

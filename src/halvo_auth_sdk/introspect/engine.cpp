@@ -145,15 +145,17 @@ double answer_lifetime(engine& e, PyObject* answer)
     PyObject* exp = PyDict_GetItemWithError(answer, e.st->n.exp.get());
     if (!exp && PyErr_Occurred()) raise_current();
     if (exp && (PyLong_CheckExact(exp) || PyFloat_CheckExact(exp))) {
+        // A time after now, or the answer is not kept: an integer beyond
+        // any date, a number that is not finite, a time passed.
         double expires_at = PyFloat_CheckExact(exp) ? PyFloat_AS_DOUBLE(exp) : PyLong_AsDouble(exp);
         if (expires_at == -1.0 && PyErr_Occurred()) {
-            // An integer beyond any date: the time-to-live alone bounds it.
             if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise_current();
             PyErr_Clear();
-            expires_at = HUGE_VAL;
+            return 0.0;
         }
+        if (!std::isfinite(expires_at)) return 0.0;
         double remaining = expires_at - wall_now();
-        if (!(remaining > 0.0)) return 0.0;  // expired, or not a number
+        if (!(remaining > 0.0)) return 0.0;
         if (remaining < lifetime) lifetime = remaining;
     }
     return lifetime;
@@ -162,7 +164,8 @@ double answer_lifetime(engine& e, PyObject* answer)
 }  // namespace
 
 // The cache's side of an answer: kept for its lifetime, nor past
-// `lifetime_limit` (what a shared entry has left) or the engine's limit.
+// `lifetime_limit` (what a shared entry has left) or the engine's limit;
+// `answer_bytes` (its size as received) counts against the byte bound.
 void cache_answer(engine& e, const std::string& key, PyObject* answer, std::size_t answer_bytes,
                   double lifetime_limit)
 {
@@ -183,7 +186,7 @@ ref build_fallback(engine& e, PyObject* client_id, PyObject* client_secret)
     ref max_connections = ref::steal(PyLong_FromSize_t(e.max_introspections));
     ref verify = e.ssl_context.get() != Py_None ? ref::borrow(e.ssl_context.get()) : ref::borrow(Py_True);
     return call_kw(e.st->fallback_class.get(), {e.url.get(), client_id, client_secret}, e.st->fallback_keywords,
-                   {timeout.get(), max_connections.get(), verify.get(), e.st->json_loads.get(),
+                   {timeout.get(), max_connections.get(), verify.get(), e.st->decode_answer.get(),
                     e.st->introspection_error.get()});
 }
 
@@ -225,15 +228,16 @@ std::string ascii_text(PyObject* value)
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
     return entry<PyObject*>(nullptr, [&]() -> PyObject* {
-        static const char* keywords[] = {"introspect_url", "client_id",          "client_secret", "timeout",
-                                         "cache_ttl",      "cache_size",         "max_introspections",
-                                         "ssl_context",    "cache_key",          nullptr};
+        static const char* keywords[] = {"introspect_url", "client_id",   "client_secret",      "timeout",
+                                         "cache_ttl",      "cache_size",  "max_introspections", "ssl_context",
+                                         "cache_bytes",    "cache_key",   nullptr};
         PyObject *url, *client_id, *client_secret, *ssl_context = Py_None, *cache_key = Py_None;
         double timeout = 3.0, cache_ttl = 0.0;
         Py_ssize_t cache_size = 10000, max_introspections = 100;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$ddnnOO:Engine", const_cast<char**>(keywords), &url,
+        Py_ssize_t cache_bytes = static_cast<Py_ssize_t>(default_cache_bytes);
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$ddnnOnO:Engine", const_cast<char**>(keywords), &url,
                                          &client_id, &client_secret, &timeout, &cache_ttl, &cache_size,
-                                         &max_introspections, &ssl_context, &cache_key))
+                                         &max_introspections, &ssl_context, &cache_bytes, &cache_key))
             raise_current();
         if (cache_key != Py_None && (!PyBytes_CheckExact(cache_key) || PyBytes_GET_SIZE(cache_key) < 16)) {
             PyErr_SetString(PyExc_TypeError, "cache_key must be None or bytes of at least 16 bytes");
@@ -246,6 +250,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         if (!(cache_ttl >= 0.0) || !std::isfinite(cache_ttl))
             refuse("cache_ttl must be zero (no cache) or a positive number of seconds");
         if (cache_size < 0) refuse("cache_size must not be negative");
+        if (cache_bytes < 0) refuse("cache_bytes must not be negative");
         if (max_introspections < 1) refuse("max_introspections must be at least 1");
         ref module = ref::borrow(PyType_GetModule(type));
         if (!module) raise_current();
@@ -260,6 +265,12 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
             PyErr_Format(PyExc_ValueError, "introspect_url must be an http or https URL, not %R", url);
             raise_current();
         }
+        // Credentials in the URL would be sent nowhere (or, through httpx,
+        // as Basic authentication in place of the token).
+        if (getattr(parts.get(), st->n.username.get()).get() != Py_None ||
+            getattr(parts.get(), st->n.password.get()).get() != Py_None)
+            refuse("introspect_url must not carry credentials (user:password@): the service's credentials go in "
+                   "client_id and client_secret");
         ref hostname = getattr(parts.get(), st->n.hostname.get());
         ref explicit_port = getattr(parts.get(), st->n.port.get());  // ValueError for a bad port
         if (hostname.get() == Py_None || PyUnicode_GetLength(hostname.get()) == 0) {
@@ -290,7 +301,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         e.timeout = timeout;
         e.cache_ttl = cache_ttl;
         if (cache_key != Py_None) e.cache_key = ref::borrow(cache_key);
-        e.cache.set_limits(static_cast<std::size_t>(cache_size), static_cast<std::size_t>(-1));
+        e.cache.set_limits(static_cast<std::size_t>(cache_size), static_cast<std::size_t>(cache_bytes));
         e.max_introspections = static_cast<std::size_t>(max_introspections);
         if (https) {
             if (ssl_context == Py_None) {
@@ -578,7 +589,10 @@ PyObject* engine_limit_lifetime(PyObject* self, PyObject* seconds)
 }
 
 // aclose() -> awaitable: closes the pools of every loop this engine served
-// and the httpx client; the engine opens new ones if used again.
+// and the httpx client; the engine opens new ones if used again. The pool of
+// a loop that is closed is let go without touching the loop; an error
+// closing one pool does not keep the others open (the first is raised once
+// all are closed).
 PyObject* engine_aclose(PyObject* self, PyObject*)
 {
     return entry<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -588,11 +602,23 @@ PyObject* engine_aclose(PyObject* self, PyObject*)
         std::vector<ref> pools = std::move(e.pools);
         e.pools.clear();
         ref pending = none();
+        saved_error first;
         for (ref& p : pools) {
-            ref other = loop_of(pool_of(p.get()));
-            bool usable = other && !truthy(call_method(other.get(), st->n.is_closed.get()).get());
-            ref done = pool_shutdown(p.get(), usable);
-            if (other && other.get() == loop.get() && done) pending = std::move(done);
+            try {
+                ref other = loop_of(pool_of(p.get()));
+                bool usable = other && !truthy(call_method(other.get(), st->n.is_closed.get()).get());
+                ref done = pool_shutdown(p.get(), usable);
+                if (other && other.get() == loop.get() && done) pending = std::move(done);
+            } catch (const python_error&) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+                saved_error error;
+                error.fetch();
+                if (!first) first = std::move(error);
+            }
+        }
+        if (first) {
+            first.restore();
+            raise_current();
         }
         return call_method(e.fallback.get(), st->n.aclose.get(), pending.get()).release();
     });
@@ -626,6 +652,9 @@ PyObject* engine_stats(PyObject* self, PyObject*)
         put("cache_expired", e.cache.expired());
         put("cache_evicted", e.cache.evicted());
         put("cache_entries", e.cache.size());
+        put("cache_bytes", e.cache.bytes());
+        put("discarded_connections", e.stats.discarded);
+        put("retired_connections", e.stats.retired);
         put("in_flight", in_flight);
         put("waiting", waiting);
         put("open_connections", open);

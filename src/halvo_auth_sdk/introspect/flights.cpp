@@ -34,21 +34,44 @@ void forget_flight(pool& p, PyObject* flight_object)
     }
 }
 
+// The connection an exchange runs on: the idle one that has waited longest
+// (and has nothing waiting to be read); else a new one while the pool has
+// fewer than max_introspections; else a settling one, claimed; else a new one
+// all the same. Connections that closed meanwhile leave the list.
 void flight_begin_exchange(PyObject* pool_object, PyObject* flight_object)
 {
     pool& p = pool_of(pool_object);
+    engine& e = owner(p);
     flight& f = flight_of(flight_object);
     f.state = flight_state::running;
     f.started = steady_now();
     ++p.active;
-    ++owner(p).stats.introspections;
-    while (!p.idle.empty()) {
-        ref conn = std::move(p.idle.back());
-        p.idle.pop_back();
-        if (connection_of(conn.get()).state == connection_state::idle) {
+    ++e.stats.introspections;
+    std::vector<ref> available = std::move(p.idle);
+    p.idle.clear();
+    for (ref& conn : available) {
+        connection& c = connection_of(conn.get());
+        if (c.state == connection_state::idle || (c.state == connection_state::settling && !c.flight_object))
+            p.idle.push_back(std::move(conn));
+    }
+    for (std::size_t i = 0; i < p.idle.size();) {
+        if (connection_of(p.idle[i].get()).state != connection_state::idle) {
+            ++i;
+            continue;
+        }
+        ref conn = std::move(p.idle[i]);
+        p.idle.erase(p.idle.begin() + static_cast<std::ptrdiff_t>(i));
+        if (connection_quiet(conn.get())) {
             connection_begin(conn.get(), flight_object, true);
             return;
         }
+        i = 0;  // discarding it may have changed the list
+    }
+    if (!p.idle.empty() && p.connections.size() >= e.max_introspections) {
+        ref conn = std::move(p.idle.front());
+        p.idle.erase(p.idle.begin());
+        connection_claim(conn.get(), flight_object);
+        return;
     }
     connection_open(pool_object, flight_object);
 }
@@ -61,9 +84,14 @@ bool flight_expired(PyObject* pool_object, flight& f)
     return loop_time(f.st, loop.get()) >= f.deadline;
 }
 
-// A failed exchange counted by the reason its error gives.
+// A failed exchange counted by the reason its error gives (an exchange
+// interrupted by the process, without an error, as "cancelled").
 void count_failure(engine& e, PyObject* error)
 {
+    if (!error) {
+        e.telemetry.failed_because("cancelled");
+        return;
+    }
     ref reason = getattr_or(error, e.st->n.reason.get(), ref());
     std::string_view name = "failed";
     Py_ssize_t size = 0;
@@ -90,9 +118,20 @@ void arm_deadline_timer(PyObject* pool_object, PyObject* loop)
     p.timer = call_method(loop, p.st->n.call_at.get(), when.get(), pool_object);
 }
 
-// Ends a flight with an answer or with an error (exactly one is set), hands
-// it to every waiter still waiting and frees its slot.
-void flight_finish(PyObject* flight_object, PyObject* answer, std::size_t answer_bytes, PyObject* error)
+namespace {
+
+// How a flight ends for its waiters.
+enum class ending {
+    answered,   // each waiter still waiting gets the answer
+    failed,     // each gets its own IntrospectionError
+    cancelled,  // each is cancelled (the exchange was interrupted)
+    abandoned,  // none is touched: they belong to a loop that is closed
+};
+
+// Ends a flight: takes it out of its pool's books, frees its slot, retires
+// its connection if the exchange was cut short, tells the waiters, and lets
+// a queued flight have the slot.
+void end_flight(PyObject* flight_object, ending how, PyObject* answer, std::size_t answer_bytes, PyObject* error)
 {
     ref keep = ref::borrow(flight_object);
     flight& f = flight_of(flight_object);
@@ -105,6 +144,8 @@ void flight_finish(PyObject* flight_object, PyObject* answer, std::size_t answer
 
     forget_flight(p, flight_object);
     if (held_slot) --p.active;
+    std::vector<ref> waiters = std::move(f.waiters);
+    f.waiters.clear();
 
     // An exchange cut short (deadline, shut-down) leaves its connection in an
     // unknown state: it is never reused.
@@ -112,25 +153,26 @@ void flight_finish(PyObject* flight_object, PyObject* answer, std::size_t answer
         connection& c = connection_of(conn.get());
         if (c.flight_object.get() == flight_object) {
             c.flight_object.reset();
-            connection_discard(conn.get());
+            if (how != ending::abandoned) connection_discard(conn.get());
         }
     }
+    if (how == ending::abandoned) return;
 
     if (held_slot) e.telemetry.took(steady_now() - f.started);
-    if (answer) {
+    if (how == ending::answered) {
         ++e.telemetry.answered;
         cache_answer(e, f.key, answer, answer_bytes);
     } else {
         ++e.stats.failures;
         count_failure(e, error);
     }
-    std::vector<ref> waiters = std::move(f.waiters);
-    f.waiters.clear();
     for (ref& w : waiters) {
         // A waiter that was cancelled has left; the others still get the answer.
         if (truthy(call_method(w.get(), f.st->n.done.get()).get())) continue;
-        if (answer) {
+        if (how == ending::answered) {
             call_method(w.get(), f.st->n.set_result.get(), answer);
+        } else if (how == ending::cancelled) {
+            call_method(w.get(), f.st->n.cancel.get());
         } else {
             // One exception object per waiter: each raise adds its own traceback.
             ref message = ref::steal(PyObject_Str(error));
@@ -142,21 +184,36 @@ void flight_finish(PyObject* flight_object, PyObject* answer, std::size_t answer
     pool_pump(pool_object.get());
 }
 
+}  // namespace
+
+// Ends a flight with an answer or with an error (exactly one is set).
+void flight_finish(PyObject* flight_object, PyObject* answer, std::size_t answer_bytes, PyObject* error)
+{
+    end_flight(flight_object, answer ? ending::answered : ending::failed, answer, answer_bytes, error);
+}
+
 void flight_fail(PyObject* flight_object, ref error) { flight_finish(flight_object, nullptr, 0, error.get()); }
+
+void flight_abandon(PyObject* flight_object) { end_flight(flight_object, ending::abandoned, nullptr, 0, nullptr); }
 
 // Takes a slot for the flight and starts its exchange; a failure to start
 // (the loop refused the connection attempt) fails the flight, not the
-// caller. Only errors (Exception) are caught: KeyboardInterrupt, SystemExit
-// and the like go on up.
+// caller. Only errors (Exception) are turned into a failed exchange: an
+// interruption (KeyboardInterrupt, SystemExit) cancels the flight's waiters,
+// frees its slot and goes on up.
 void flight_start(PyObject* pool_object, PyObject* flight_object)
 {
     try {
         flight_begin_exchange(pool_object, flight_object);
     } catch (const python_error&) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
         saved_error cause;
         cause.fetch();
         flight& f = flight_of(flight_object);
+        if (!cause.is(PyExc_Exception)) {
+            end_flight(flight_object, ending::cancelled, nullptr, 0, nullptr);
+            cause.restore();
+            throw;
+        }
         ref error = new_error(f.st, "the introspection could not start: %S", cause.value());
         PyException_SetCause(error.get(), ref::borrow(cause.value()).release());
         flight_fail(flight_object, std::move(error));

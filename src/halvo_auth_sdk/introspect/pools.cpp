@@ -33,7 +33,9 @@ void pool_connection_gone(PyObject* pool_object, PyObject* conn)
 }
 
 // Closes everything of the pool now; the returned future (of the pool's loop)
-// resolves once every connection is lost.
+// resolves once every connection is lost. Of a loop that is closed (or
+// gone) nothing can run any more: its flights end without touching their
+// futures, its connections are let go, and no future is returned.
 ref pool_shutdown(PyObject* pool_object, bool loop_usable)
 {
     ref keep = ref::borrow(pool_object);
@@ -46,28 +48,33 @@ ref pool_shutdown(PyObject* pool_object, bool loop_usable)
     std::vector<ref> flights;
     for (auto& item : p.flights) flights.push_back(ref::borrow(item.second.get()));
     for (ref& f : p.queue) flights.push_back(ref::borrow(f.get()));
-    for (ref& f : flights)
-        if (flight_of(f.get()).state != flight_state::done)
-            flight_fail(f.get(), new_error(st, "the introspection engine was closed"));
     p.queue.clear();
-    if (ref timer = std::move(p.timer)) call_method(timer.get(), st->n.cancel.get());
+    for (ref& f : flights) {
+        if (flight_of(f.get()).state == flight_state::done) continue;
+        if (loop_usable) {
+            flight_fail(f.get(), new_error(st, "the introspection engine was closed"));
+        } else {
+            flight_abandon(f.get());
+        }
+    }
+    ref timer = std::move(p.timer);
+    if (timer && loop_usable) call_method(timer.get(), st->n.cancel.get());
 
     std::vector<ref> connections;
     for (ref& c : p.connections) connections.push_back(ref::borrow(c.get()));
     p.idle.clear();
     if (loop_usable) {
         for (ref& c : connections) connection_discard(c.get());
-    } else {
-        // The loop is closed or gone: nothing of it can run any more.
-        for (ref& c : connections) {
-            connection& conn = connection_of(c.get());
-            conn.state = connection_state::closed;
-            conn.pool_object.reset();
-        }
-        p.connections.clear();
+        settle_closed(p);
+        if (p.closed) return ref::borrow(p.closed.get());
+        return ref();
     }
-    settle_closed(p);
-    if (p.closed) return ref::borrow(p.closed.get());
+    for (ref& c : connections) {
+        connection& conn = connection_of(c.get());
+        conn.state = connection_state::closed;
+        conn.pool_object.reset();
+    }
+    p.connections.clear();
     return ref();
 }
 

@@ -37,6 +37,40 @@ namespace halvo::introspect {
 // not make the service buffer it.
 constexpr std::size_t answer_limit = 64 * 1024;
 
+// A keep-alive connection serves at most this many exchanges, then closes.
+// HTTP/1.1 answers carry nothing that ties them to their request: a central
+// service (or a proxy before it) that once sends an answer too many leaves
+// the connection one answer behind, and every later exchange on it reads the
+// answer meant for the one before. The engine discards a connection on
+// which bytes arrive outside an exchange, but a stray that arrives while the
+// next exchange is already waiting cannot be told from its answer; this
+// bound is what stops it. Opening a connection costs tens of microseconds on
+// loopback, spread over this many exchanges.
+constexpr unsigned exchanges_per_connection = 16;
+
+// A connection carries a next exchange only once nothing is waiting to be
+// read on it: bytes behind a complete answer are a stray answer (or the
+// start of one), and the connection is discarded for them. Three habits make
+// that likely:
+// - an answered connection settles for this many turns of the event loop
+//   before it is idle, so that whatever arrived behind the answer is
+//   delivered first (asyncio runs a callback scheduled now before the reads
+//   of the next turn, uvloop before the next poll; a TLS transport may hand
+//   over a second piece of what it read in the same turn);
+// - just before a request is written on a connection that served before,
+//   its socket is peeked for bytes the kernel already holds
+//   (connection_quiet);
+// - the idle connection that has waited longest is taken first, and below
+//   max_introspections connections an exchange that finds none idle opens a
+//   new one rather than wait for a settling one. A caller that asks again as
+//   soon as it has its answer thus alternates between two connections, and
+//   each waits a whole exchange before its next one: time for a stray, or
+//   for the answer a connection one behind still owes, to show.
+constexpr int settling_turns = 2;
+
+// The cache's default bound in bytes (the answers as received): 16 MiB.
+constexpr std::size_t default_cache_bytes = 16 * 1024 * 1024;
+
 // ---------------------------------------------------------------------------
 // Module state: every Python object the module needs, built in exec.
 
@@ -49,8 +83,9 @@ constexpr std::size_t answer_limit = 64 * 1024;
     X(firstiter, "firstiter") X(info, "info") X(introspect, "introspect") X(answered, "answered")              \
     X(aclose, "aclose") X(hostname, "hostname") X(port, "port") X(scheme, "scheme") X(path, "path")            \
     X(query, "query") X(username, "username") X(password, "password") X(get, "get") X(active, "active")       \
-    X(exp, "exp") X(all, "all") X(http, "http") X(https, "https") X(remember, "_remember")             \
-    X(sha256, "sha256") X(reason, "reason")
+    X(exp, "exp") X(all, "all") X(http, "http") X(https, "https") X(remember, "_remember")                   \
+    X(warning, "warning") X(decode, "decode") X(get_extra_info, "get_extra_info") X(socket, "socket")         \
+    X(fileno, "fileno") X(sha256, "sha256") X(reason, "reason")
 HALVO_NAMES(introspect_names, INTROSPECT_NAMES);
 
 struct introspect_state {
@@ -59,7 +94,10 @@ struct introspect_state {
     ref introspection_error;
     // Taken at import.
     ref get_running_loop, current_async_library, json_loads, sha256, hmac_digest, logger, urlsplit, getproxies,
-        proxy_bypass, fallback_class, create_ssl_context, get_asyncgen_hooks;
+        proxy_bypass, fallback_class, create_ssl_context, get_asyncgen_hooks, detect_encoding;
+    // The decoder of answers, shared with the httpx path: a function of the
+    // module (answer.cpp).
+    ref decode_answer;
     // The process's trust store for https, as httpx builds it: built by the
     // first https engine (it costs tens of milliseconds), then shared.
     ref trust_store;
@@ -71,9 +109,8 @@ struct introspect_state {
     {
         return std::tie(engine_type, pool_type, connection_type, flight_type, introspection_error, get_running_loop,
                         current_async_library, json_loads, sha256, hmac_digest, logger, urlsplit, getproxies,
-                        proxy_bypass,
-                        fallback_class, create_ssl_context, get_asyncgen_hooks, trust_store, tls_keywords,
-                        fallback_keywords);
+                        proxy_bypass, fallback_class, create_ssl_context, get_asyncgen_hooks, detect_encoding,
+                        decode_answer, trust_store, tls_keywords, fallback_keywords);
     }
     auto names() { return std::tie(n); }
     void build(PyObject* module);
@@ -101,6 +138,7 @@ struct statistics {
     unsigned long long failures = 0;
     unsigned long long fallback_introspections = 0;
     unsigned long long discarded = 0;  // connections taken out of service after an anomaly
+    unsigned long long retired = 0;    // connections closed after exchanges_per_connection exchanges
     unsigned long long cache_misses = 0;  // introspect() calls the cache could not answer, with the cache on
 };
 
@@ -141,7 +179,9 @@ struct pool {
     ref engine_object;
     ref loop_weak;  // the loop this pool serves, weakly: a pool never keeps a loop alive
     std::vector<ref> connections;  // every connection not yet lost
-    std::vector<ref> idle;         // keep-alive connections ready for an exchange
+    // Keep-alive connections between exchanges: idle ones, and settling ones
+    // (answered, waiting for the loop's turns) not yet claimed.
+    std::vector<ref> idle;
     std::unordered_map<std::string, ref> flights;
     std::deque<ref> queue;  // flights waiting for a slot, oldest first
     std::size_t active = 0;  // flights holding a slot
@@ -164,10 +204,12 @@ struct connection {
     introspect_state* st = nullptr;
     ref pool_object;
     ref transport;
-    ref flight_object;  // the exchange in progress
+    ref flight_object;  // the exchange in progress (or, while settling, the one that claimed it)
     ref connect_task;
     connection_state state = connection_state::connecting;
     unsigned exchanges = 0;       // exchanges begun on it
+    int settling = 0;             // turns of the loop still to wait before it is idle
+    int fd = -1;                  // the socket, to peek at between exchanges (-1: unknown)
     bool reused = false;          // the exchange runs on a connection that served one before
     bool received = false;        // a byte of the answer arrived
     bool message_done = false;
@@ -239,6 +281,9 @@ void remove_from(std::vector<ref>& items, PyObject* o);
 // flights.cpp
 void flight_finish(PyObject* flight_object, PyObject* answer, std::size_t answer_bytes, PyObject* error);
 void flight_fail(PyObject* flight_object, ref error);
+// Ends a flight of a loop that is closed: its futures belong to that loop and
+// are left alone (nothing of the loop can run any more); its slot is freed.
+void flight_abandon(PyObject* flight_object);
 void flight_start(PyObject* pool_object, PyObject* flight_object);
 void pool_pump(PyObject* pool_object);
 void arm_deadline_timer(PyObject* pool_object, PyObject* loop);
@@ -247,8 +292,20 @@ PyObject* pool_deadlines(PyObject* self, PyObject* args, PyObject* kwargs);
 void cache_answer(engine& e, const std::string& key, PyObject* answer, std::size_t answer_bytes,
                   double lifetime_limit = HUGE_VAL);
 
+// answer.cpp
+// The decoded answer of a body, or an IntrospectionError (or the decoder's
+// own error) raised; the module function `_decode_answer` is the same.
+ref decode_answer(introspect_state* st, PyObject* body);
+extern PyMethodDef decode_answer_def;
+
 // connection.cpp
 void connection_begin(PyObject* conn, PyObject* flight_object, bool reused);
+// The next exchange of a settling connection: its request is written once
+// the connection has settled (or the exchange moves to a fresh connection).
+void connection_claim(PyObject* conn, PyObject* flight_object);
+// False when bytes (or the end) already wait to be read on an idle
+// connection: it is then discarded, and must not carry an exchange.
+bool connection_quiet(PyObject* conn);
 void connection_open(PyObject* pool_object, PyObject* flight_object);
 void connection_discard(PyObject* conn);
 extern PyMethodDef connection_methods[];
