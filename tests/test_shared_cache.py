@@ -353,3 +353,31 @@ def test_under_trio_the_shared_cache_stands_aside(central):
 
     assert anyio.run(main, backend="trio") == (200, {"revoked": 1, "shared": False, "processes": 1})
     assert middleware.engine.cached("tok-trio") is None
+
+
+def test_over_tls_two_services_share_and_revoke_and_an_untrusted_redis_is_only_unreachable(central, tmp_path,
+                                                                                            caplog):
+    import trustme
+
+    if not redis_server.available():
+        pytest.skip("redis-server is not installed (make test installs it)")
+    with redis_server.RedisServer(tmp_path, tls=trustme.CA()) as secure:
+        assert secure.url.startswith("rediss://")
+        options = {"shared_cache": secure.url}
+        with serve(guarded_app(central, **options)) as one, serve(guarded_app(central, **options)) as two, \
+                httpx.Client(trust_env=False) as client:
+            for service in (one, two):
+                assert client.get(service.url("/whoami"), headers=bearer("tok-tls")).status_code == 200
+            assert central.asked("tok-tls") == 1
+            central.revoked.add("tok-tls")
+            assert revoke(client, one.base_url, {"tokens": ["tok-tls"]}).json() == {
+                "revoked": 1, "shared": True, "processes": 2}
+            assert client.get(two.url("/whoami"), headers=bearer("tok-tls")).status_code == 401
+
+        # The same server with the system's trust store: its certificate is refused.
+        untrusted = secure.url.partition("?")[0]
+        with caplog.at_level(logging.WARNING, logger="halvo_auth_sdk"):
+            with serve(guarded_app(central, shared_cache=untrusted)) as alone, httpx.Client(trust_env=False) as client:
+                assert client.get(alone.url("/whoami"), headers=bearer("tok-untrusted")).status_code == 200
+                assert revoke(client, alone.base_url, {"tokens": []}).json()["shared"] is False
+        assert any("not subscribed" in r.getMessage() for r in caplog.records)

@@ -39,8 +39,7 @@ import json
 import logging
 import os
 import time
-import weakref
-from collections.abc import Awaitable, Iterable, Sequence
+from collections.abc import Coroutine, Iterable, Sequence
 from typing import Any
 from urllib.parse import urlsplit
 
@@ -231,8 +230,8 @@ class _Link:
         self.listener = loop.create_task(self._listen())
         self.closer: Any = None
 
-    def spawn(self, awaitable: Awaitable[Any]) -> None:
-        task = self.loop.create_task(awaitable)
+    def spawn(self, work: Coroutine[Any, Any, None]) -> None:
+        task: asyncio.Task[None] = self.loop.create_task(work)
         self.tasks.add(task)
         task.add_done_callback(self.tasks.discard)
 
@@ -486,7 +485,7 @@ class SharedCache:
         remaining = entry["until"] - time.time()
         if not remaining > 0:
             return None
-        return entry["answer"], remaining, len(payload)
+        return entry["answer"], remaining, len(value)
 
     async def _store(self, link: _Link, key: bytes, answer: dict, lifetime: float) -> None:
         place = self.keys.entry(key)

@@ -55,43 +55,43 @@ struct routes_state {
 routes_state& state_of(PyObject* o) { return *static_cast<routes_state*>(PyType_GetModuleState(Py_TYPE(o))); }
 
 struct routes_call : record<routes_call> {
-    routes_state* s = nullptr;  // lives as long as the coroutine's type
+    routes_state* st = nullptr;  // lives as long as the coroutine's type
     ref request;
     auto fields() { return std::tie(request); }
 };
 
-body list_routes(routes_call& call_frame)
+body list_routes(routes_call& f)
 {
-    routes_state& s = *call_frame.s;
-    PyObject* request = call_frame.request.get();
+    routes_state& st = *f.st;
+    PyObject* request = f.request.get();
 
-    ref get_secret = s.lookup(s.n.get_secret.get());
-    ref expected = call(get_secret.get(), s.n.HALVO_SERVICE_SECRET.get());
-    ref headers = getattr(request, s.n.headers.get());
-    ref received = call_method(headers.get(), s.n.get.get(), s.n.secret_header.get());
-    if (!truthy(expected.get()) || !secret_matches(s.guard, expected.get(), received.get())) {
-        ref http_exception = s.lookup(s.n.HTTPException.get());
+    ref get_secret = st.lookup(st.n.get_secret.get());
+    ref expected = call(get_secret.get(), st.n.HALVO_SERVICE_SECRET.get());
+    ref headers = getattr(request, st.n.headers.get());
+    ref received = call_method(headers.get(), st.n.get.get(), st.n.secret_header.get());
+    if (!truthy(expected.get()) || !secret_matches(st.guard, expected.get(), received.get())) {
+        ref http_exception = st.lookup(st.n.HTTPException.get());
         ref status = integer(403);
-        ref refusal = call_kw(http_exception.get(), {}, s.refusal_fields, {status.get(), s.n.Forbidden.get()});
+        ref refusal = call_kw(http_exception.get(), {}, st.refusal_fields, {status.get(), st.n.Forbidden.get()});
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refusal.get())), refusal.get());
         raise_current();
     }
 
-    ref app = getattr(request, s.n.app.get());
-    ref routes = getattr(app.get(), s.n.routes.get());
-    co_return sorted_route_records(s.route, routes.get(), s.internal_prefixes.get(), s.sort_key.get(), s.sort_by);
+    ref app = getattr(request, st.n.app.get());
+    ref routes = getattr(app.get(), st.n.routes.get());
+    co_return sorted_route_records(st.route, routes.get(), st.internal_prefixes.get(), st.sort_key.get(), st.sort_by);
 }
 
 PyObject* new_routes_call(PyObject* function, PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
 {
     return entry<PyObject*>(nullptr, [&] {
-        routes_state& s = state_of(function);
+        routes_state& st = state_of(function);
         PyObject* values[1];
-        parse_arguments("halvo_internal_routes", args, nargsf, kwnames, s.request_parameter, values);
+        parse_arguments("halvo_internal_routes", args, nargsf, kwnames, st.request_parameter, values);
         auto frame = std::make_unique<routes_call>();
-        frame->s = &s;
+        frame->st = &st;
         frame->request = ref::borrow(values[0]);
-        return start_coroutine(s.rt, function, function_name(function), function_qualname(function), list_routes,
+        return start_coroutine(st.rt, function, function_name(function), function_qualname(function), list_routes,
                                std::move(frame));
     });
 }

@@ -76,11 +76,11 @@ struct keystash_state {
 
 keystash_state& state(PyObject* module) { return *module_state_slots<keystash_state>::of(module); }
 
-PyObject* parse_name(keystash_state& s, const char* function, PyObject* const* args, Py_ssize_t nargsf,
+PyObject* parse_name(keystash_state& st, const char* function, PyObject* const* args, Py_ssize_t nargsf,
                      PyObject* kwnames)
 {
     PyObject* values[1];
-    parse_arguments(function, args, static_cast<std::size_t>(nargsf), kwnames, s.name_parameter, values);
+    parse_arguments(function, args, static_cast<std::size_t>(nargsf), kwnames, st.name_parameter, values);
     require_exact_str(values[0], "name");
     return values[0];
 }
@@ -97,14 +97,14 @@ template <std::size_t I>
 PyObject* provider_function(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames)
 {
     return entry<PyObject*>(nullptr, [&]() -> PyObject* {
-        keystash_state& s = state(module);
-        PyObject* name = parse_name(s, providers[I].function, args, nargsf, kwnames);
+        keystash_state& st = state(module);
+        PyObject* name = parse_name(st, providers[I].function, args, nargsf, kwnames);
         if constexpr (providers[I].unavailable != nullptr) {
             PyErr_SetString(PyExc_NotImplementedError, providers[I].unavailable);
             raise_current();
         } else {
-            ref os = s.lookup(s.n.os.get());
-            return checked_text(call_method(os.get(), s.n.getenv.get(), name)).release();
+            ref os = st.lookup(st.n.os.get());
+            return checked_text(call_method(os.get(), st.n.getenv.get(), name)).release();
         }
     });
 }
@@ -113,18 +113,18 @@ PyObject* provider_function(PyObject* module, PyObject* const* args, Py_ssize_t 
 PyObject* get_secret(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames)
 {
     return entry<PyObject*>(nullptr, [&]() -> PyObject* {
-        keystash_state& s = state(module);
-        PyObject* name = parse_name(s, "get_secret", args, nargsf, kwnames);
+        keystash_state& st = state(module);
+        PyObject* name = parse_name(st, "get_secret", args, nargsf, kwnames);
 
-        ref os = s.lookup(s.n.os.get());
-        ref configured = call_method(os.get(), s.n.getenv.get(), s.n.SECRETS_PROVIDER.get(), s.n.env.get());
-        ref provider_value = call_method(configured.get(), s.n.lower.get());
+        ref os = st.lookup(st.n.os.get());
+        ref configured = call_method(os.get(), st.n.getenv.get(), st.n.SECRETS_PROVIDER.get(), st.n.env.get());
+        ref provider_value = call_method(configured.get(), st.n.lower.get());
 
         saved_error failure;
         try {
             for (std::size_t i = 0; i < provider_count; ++i) {
-                if (!equal(provider_value.get(), s.p.value[i].get())) continue;
-                ref fetch = s.lookup(s.p.function[i].get());
+                if (!equal(provider_value.get(), st.p.value[i].get())) continue;
+                ref fetch = st.lookup(st.p.function[i].get());
                 return checked_text(call(fetch.get(), name)).release();
             }
         } catch (const python_error&) {
@@ -135,8 +135,8 @@ PyObject* get_secret(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
         if (failure) {
             // The provider failed: fall back to the environment variable of
             // the same name.
-            ref os_again = s.lookup(s.n.os.get());
-            ref fallback = call_method(os_again.get(), s.n.getenv.get(), name);
+            ref os_again = st.lookup(st.n.os.get());
+            ref fallback = call_method(os_again.get(), st.n.getenv.get(), name);
             if (truthy(fallback.get())) return fallback.release();
             ref message = ref::steal(PyUnicode_FromFormat("Secret '%U' not found via provider '%S': %S", name,
                                                           provider_value.get(), failure.value()));
