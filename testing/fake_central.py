@@ -7,7 +7,8 @@ project's own checks need. It is a small HTTP/1.1 server on asyncio that
 
 * answers each request as configured: any status, headers and body, after a
   delay (cut short by ``release()``), with a connection reset in the middle
-  of the answer, with bytes that are not HTTP, or by closing without a word;
+  of the answer, with bytes that are not HTTP, by closing without a word, or
+  never (``Answer(never=True)``);
   an answer may also be a callable that builds it from the request, so one
   server can behave differently per path or per token (``central_service``,
   ``by_token``);
@@ -15,7 +16,9 @@ project's own checks need. It is a small HTTP/1.1 server on asyncio that
   or as JSON lines in a log file;
 * counts requests, connections opened, connections open now and the most
   connections open at once, so a test or a benchmark can see whether a guard
-  reuses its connections and how many it holds.
+  reuses its connections and how many it holds;
+* can go down (``down()``: connections refused) and come back on the same
+  port (``up()``).
 
 Keep-alive is honoured, as a real central service would.
 
@@ -158,6 +161,7 @@ def by_token(received: Received) -> Answer:
 
 BEHAVIOURS: dict[str, Callable[[], AnswerSource]] = {
     "neutral": lambda: Answer.json({}),
+    "stuck": lambda: Answer(never=True),
     "central": central_service,
     "tokens": lambda: by_token,
 }

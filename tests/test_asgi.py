@@ -166,6 +166,18 @@ def noop_app(scope, receive, send):
         ("trusted_origins", ["app.test"], ValueError, "trusted_origins must be a collection of origins"),
         ("trusted_origins", ["https://app.test/path"], ValueError, "trusted_origins must be a collection of origins"),
         ("register", 1, TypeError, "register must be a bool"),
+        ("register_interval", "60", TypeError, "register_interval must be a number or None"),
+        ("register_interval", 0.5, ValueError, "register_interval must be None or a finite number >= 1"),
+        ("register_interval", float("inf"), ValueError, "register_interval must be None or a finite number >= 1"),
+        ("stale_if_error", -1, ValueError, "stale_if_error must be a finite number >= 0"),
+        ("stale_if_error", "5", TypeError, "stale_if_error must be a number"),
+        ("stale_if_error", 30, ValueError, "stale_if_error needs the cache (cache_ttl > 0)"),
+        ("negative_ttl", float("nan"), ValueError, "negative_ttl must be a finite number >= 0"),
+        ("negative_ttl", None, TypeError, "negative_ttl must be a number"),
+        ("breaker_threshold", -1, ValueError, "breaker_threshold must be an int >= 0"),
+        ("breaker_threshold", 2.0, TypeError, "breaker_threshold must be an int"),
+        ("breaker_cooldown", 0, ValueError, "breaker_cooldown must be a finite number > 0"),
+        ("breaker_cooldown", True, TypeError, "breaker_cooldown must be a number"),
         ("app", None, TypeError, "app must be an ASGI application"),
     ],
 )
@@ -441,21 +453,26 @@ def test_websocket_handshakes_are_guarded(service, central, headers, answer, acc
 # ------------------------------------------------------------- logging
 
 
-def test_refusals_and_failures_are_logged_without_tokens_or_secrets(service, central, client, caplog):
+def test_refusals_and_failures_are_logged_without_tokens_or_secrets(central, client, caplog):
     caplog.set_level(logging.DEBUG, logger="halvo_auth_sdk")
     bearer = {"authorization": f"Bearer {TOKEN}"}
-    client.get(service.url("/whoami"))
-    central.answer(Answer.json({"active": False}))
-    client.get(service.url("/whoami"), headers=bearer)
-    central.answer(Answer(body=b"not json"))
-    client.get(service.url("/whoami"), headers=bearer)
-    client.post(service.url("/whoami"), headers={"cookie": f"access_token={TOKEN}", "origin": "http://evil.test"})
-    client.get(service.url("/__halvo__/routes"), headers={"X-Halvo-Service-Secret": "guess"})
+    # A service of its own: a failed exchange is said once a minute per cause,
+    # the ones after it at DEBUG.
+    with guarded(central, register=False) as service:
+        client.get(service.url("/whoami"))
+        central.answer(Answer.json({"active": False}))
+        client.get(service.url("/whoami"), headers=bearer)
+        central.answer(Answer(body=b"not json"))
+        client.get(service.url("/whoami"), headers=bearer)
+        client.get(service.url("/whoami"), headers=bearer)
+        client.post(service.url("/whoami"), headers={"cookie": f"access_token={TOKEN}", "origin": "http://evil.test"})
+        client.get(service.url("/__halvo__/routes"), headers={"X-Halvo-Service-Secret": "guess"})
     records = [r for r in caplog.records if r.name == "halvo_auth_sdk"]
     expected = [
         ("refused '/whoami': no usable token", "DEBUG"),
         ("refused '/whoami': token not active", "INFO"),
         ("refused '/whoami': introspection failed (IntrospectionError: ", "WARNING"),
+        ("refused '/whoami': introspection failed (IntrospectionError: ", "DEBUG"),
         ("refused '/whoami': cross-origin use of the session cookie", "WARNING"),
         ("refused the routes listing: wrong or missing service secret", "WARNING"),
     ]

@@ -460,8 +460,10 @@ def test_failed_exchanges_and_start_up_steps_carry_fields(central, client, caplo
         client.get(served.url("/whoami"), headers=BEARER)
     records = [r for r in caplog.records if r.name.startswith("halvo_auth_sdk")]
     events = [(r.halvo_event, getattr(r, "reason", None)) for r in records]
-    assert ("registration_failed", "ConnectError") in events, events
-    (failed,) = [r for r in records if r.halvo_event == "refused" and r.reason == "introspection_failed"]
+    (registration,) = [r for r in records if r.halvo_event == "registration_failed"]
+    assert registration.reason == "ConnectError" and registration.duration_ms >= 0
+    # the engine's cause of the failure is the reason
+    (failed,) = [r for r in records if r.halvo_event == "refused" and r.reason == "unreachable"]
     assert failed.status == 503 and failed.duration_ms >= 0 and failed.path == "/whoami"
 
 

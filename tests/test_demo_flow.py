@@ -203,7 +203,8 @@ def test_roles_decide_access_to_the_admin_route(demo, client):
     assert resp.json() == {"detail": "Welcome to the admin area, carol"}
     resp = client.get(settings.service_url + "/admin", headers=bearer(dave))
     assert resp.status_code == 403
-    assert resp.json() == {"detail": "Requires the role 'admin'"}
+    assert resp.json() == {"detail": "Forbidden"}
+    assert resp.headers["www-authenticate"] == 'Bearer error="insufficient_scope", scope="admin"'
 
 
 @pytest.mark.parametrize(
@@ -417,7 +418,7 @@ def test_a_stale_cookie_is_explained_cleared_and_replaced_by_signing_in(demo, cl
     "user, path, accept, status, shows",
     [
         ("carol", "/", BROWSER_ACCEPT, 200, "<h1>Hello, carol</h1>"),
-        ("dave", "/admin", BROWSER_ACCEPT, 403, "Requires the role &#x27;admin&#x27;"),
+        ("dave", "/admin", BROWSER_ACCEPT, 403, "<p class='error'>Forbidden</p>"),
         ("dave", "/admin", "application/json", 403, None),
         ("carol", "/me", BROWSER_ACCEPT, 200, None),
     ],

@@ -112,3 +112,30 @@ def test_as_a_process_it_logs_requests_and_serves_its_counters_apart(tmp_path):
     finally:
         process.terminate()
         process.wait(10)
+
+
+def test_goes_down_refusing_connections_and_comes_back_on_the_same_port():
+    with FakeCentral(Answer.json({"active": True})) as central:
+        url = central.url("/introspect")
+        with httpx.Client(trust_env=False, timeout=5) as client:
+            assert client.post(url).json() == {"active": True}  # a keep-alive connection, dropped by down()
+            central.down()
+            for _ in range(2):
+                with pytest.raises(httpx.ConnectError):
+                    client.post(url)
+            assert central.open_connections == 0
+            central.up()
+            assert central.url("/introspect") == url
+            assert client.post(url).json() == {"active": True}
+
+
+def test_a_never_answer_holds_the_request_until_the_client_gives_up():
+    with FakeCentral(Answer(never=True)) as central:
+        with httpx.Client(trust_env=False, timeout=0.3) as client:
+            with pytest.raises(httpx.ReadTimeout):
+                client.post(central.url("/introspect"))
+        assert central.stats()["requests"] == 1
+        deadline = time.monotonic() + 10
+        while central.open_connections and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert central.open_connections == 0

@@ -111,8 +111,13 @@ def introspections(central):
 def assert_guard_answer(response, status, detail, install):
     assert response.status_code == status
     # no cookie, no extra header; the native middleware adds the Bearer challenge to every 401
-    challenge = {"www-authenticate"} if install == NATIVE and status == 401 else set()
-    assert set(response.headers) == JSON_HEADERS | challenge
+    # and Retry-After to every 503
+    extra = set()
+    if install == NATIVE and status == 401:
+        extra = {"www-authenticate"}
+    elif install == NATIVE and status == 503:
+        extra = {"retry-after"}
+    assert set(response.headers) == JSON_HEADERS | extra
     if response.request.method != "HEAD":
         assert response.json() == {"detail": detail}
 
@@ -278,17 +283,21 @@ def test_only_json_true_is_active(service, client, central, active):
 
 
 @pytest.mark.parametrize(
-    "status, answer, expected",
+    "status, answer, contract, native",
     [
-        (500, {"active": True, "user": "u", "roles": []}, 200),
-        (401, {"active": True, "user": "u", "roles": []}, 200),
-        (503, {"active": False}, 401),
+        (500, {"active": True, "user": "u", "roles": []}, 200, 503),
+        (401, {"active": True, "user": "u", "roles": []}, 200, 503),
+        (503, {"active": False}, 401, 503),
+        (203, {"active": True, "user": "u", "roles": []}, 200, 200),
     ],
 )
-def test_status_of_the_answer_is_not_consulted(service, central, client, status, answer, expected):
+def test_status_of_the_answer_is_consulted_by_the_native_middleware_only(service, central, client, status, answer,
+                                                                         contract, native):
+    # add_central_auth keeps its contract (the body decides); CentralAuthMiddleware
+    # takes an answer other than 2xx for a failed exchange
     central.answer(Answer.json(answer, status=status))
     response = client.get(service.url("/whoami"), headers={"authorization": "Bearer t"})
-    assert response.status_code == expected
+    assert response.status_code == (native if service.install == NATIVE else contract)
 
 
 @pytest.mark.parametrize(

@@ -61,7 +61,8 @@ def test_introspection_call_exactly(guard, fake_httpx):
 
     assert run(guard(request, downstream)) is downstream.response
 
-    assert fake_httpx.steps() == ["AsyncClient", "aenter", "post", "json", "aexit"]
+    # the status is read (a 401 or 403 is said once on standard error), never consulted
+    assert fake_httpx.steps() == ["AsyncClient", "aenter", "post", "status_code", "json", "aexit"]
     _, args, kwargs = fake_httpx.event("AsyncClient")
     assert args == () and sorted(kwargs) == ["timeout", "verify"]
     assert kwargs["timeout"] == 3 and type(kwargs["timeout"]) is int

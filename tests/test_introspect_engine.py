@@ -182,7 +182,7 @@ def test_keep_alive_connection_is_reused_and_request_is_exact(loop):
         pytest.param(json_response(extra=b"Connection: close\r\n"), ACTIVE, 3, id="connection-close"),
         pytest.param(b"HTTP/1.0 200 OK\r\n\r\n" + json.dumps(ACTIVE).encode(), ACTIVE, 3, id="until-close"),
         pytest.param(b"HTTP/1.1 100 Continue\r\n\r\n" + json_response(), ACTIVE, 2, id="interim-answer"),
-        pytest.param(json_response({"active": True}, 500), {"active": True}, 2, id="status-not-looked-at"),
+        pytest.param(json_response({"active": True}, 203), {"active": True}, 2, id="any-2xx-status"),
         pytest.param(json_response([1, 2]), [1, 2], 2, id="any-json-value"),
         pytest.param(response("{\"user\": \"åsa\"}".encode("utf-16")), {"user": "åsa"}, 2, id="utf-16-json"),
     ],

@@ -225,7 +225,7 @@ struct keywords {
 
 // Room for the arguments of one keyword call: positional ones after the slot
 // that PY_VECTORCALL_ARGUMENTS_OFFSET lends to the callee, keyword values last.
-constexpr std::size_t max_call_arguments = 8;
+constexpr std::size_t max_call_arguments = 12;
 
 template <std::size_t K>
 std::size_t fill_arguments(PyObject** argv, std::size_t first, std::initializer_list<PyObject*> positional,

@@ -47,6 +47,11 @@ class CentralAuthOptions(TypedDict, total=False):
     trusted_origins: Iterable[str]
     register: bool
     shared_cache: str | None
+    register_interval: float | None
+    breaker_threshold: int
+    breaker_cooldown: float
+    stale_if_error: float
+    negative_ttl: float
     registry: CollectorRegistry | None
     tracing: bool
 
@@ -149,7 +154,7 @@ def _find_guard(app: object) -> CentralAuthMiddleware:
 
 
 def _status_of(guard: CentralAuthMiddleware) -> GuardStatus:
-    registration = _registration_of(guard)
+    registration = guard.registration
     engine = guard.engine
     counters: dict[str, int] = {}
     central: CentralState = "unknown"
@@ -157,7 +162,7 @@ def _status_of(guard: CentralAuthMiddleware) -> GuardStatus:
     last_failure = None
     if engine is not None:
         counters = engine.stats()
-        state = _engine_state(engine)
+        state = engine.state()
         breaker = state["breaker"]
         last_failure = state["last_failure"]
         succeeded, failed = state["last_success_at"], state["last_failure_at"]
@@ -182,12 +187,3 @@ def _status_of(guard: CentralAuthMiddleware) -> GuardStatus:
         engine=MappingProxyType(counters),
     )
 
-
-def _registration_of(guard):  # TEMPORARY until the registration state lands
-    r = getattr(guard, "registration", None)
-    return r if r is not None else {"state": "disabled", "last_error": None, "retrying_since": None}
-
-
-def _engine_state(engine):  # TEMPORARY until the breaker lands
-    f = getattr(engine, "state", None)
-    return f() if f is not None else {"breaker": "closed", "last_failure": None, "last_success_at": None, "last_failure_at": None}

@@ -56,8 +56,9 @@ void introspect_state::build(PyObject* module)
 
     introspection_error = ref::steal(PyErr_NewExceptionWithDoc(
         "halvo_auth_sdk._introspect.IntrospectionError",
-        "An introspection exchange with the central service failed: unreachable, too slow, a redirect, an answer "
-        "too large or not JSON, or no slot free before the deadline.",
+        "An introspection exchange with the central service failed: unreachable, too slow, an answer other than "
+        "2xx, too large or not JSON, no slot free before the deadline, or not sent while the breaker is open. "
+        "`reason`, `status` and `retry_after` say which.",
         PyExc_Exception, nullptr));
 
     engine_type = new_gc_type<engine>(module, "halvo_auth_sdk._introspect.Engine", 0,
@@ -68,7 +69,9 @@ void introspect_state::build(PyObject* module)
                                                        "Engine(introspect_url, client_id, client_secret, *, "
                                                        "timeout=3.0, cache_ttl=0.0, cache_size=10000, "
                                                        "max_introspections=100, ssl_context=None, "
-                                                       "cache_bytes=16777216, cache_key=None)\n--\n\nThe "
+                                                       "cache_bytes=16777216, cache_key=None, "
+                                                       "breaker_threshold=5, breaker_cooldown=5.0, "
+                                                       "stale_if_error=0.0, negative_ttl=0.0)\n--\n\nThe "
                                                        "keep-alive introspection client of one central service.")}},
                                       true);
     pool_type = new_gc_type<pool>(module, "halvo_auth_sdk._introspect._Pool", 0,

@@ -112,6 +112,14 @@ class Fallback:
     async def answered(self, answer: Any) -> Any:
         return answer
 
+    def _failure(self, reason: str, message: str, status: int | None = None) -> Exception:
+        """An IntrospectionError that says why, as the native path's do."""
+        error = self._error(message)
+        error.reason = reason
+        error.status = status
+        error.retry_after = 1
+        return error
+
     async def introspect(
         self,
         token: str,
@@ -131,7 +139,8 @@ class Fallback:
             await flight.finished.wait()
             if not flight.abandoned:
                 if flight.error is not None:
-                    raise self._error(str(flight.error)) from flight.error.__cause__
+                    error = flight.error
+                    raise self._failure(error.reason, str(error), error.status) from error.__cause__
                 return flight.answer
         flight = self._flights[place] = _Flight()
         try:
@@ -159,19 +168,23 @@ class Fallback:
             with anyio.fail_after(self._timeout):
                 body = await self._exchange(token, headers)
         except TimeoutError:
-            raise error(f"the central service did not answer within the deadline of {self._timeout} s") from None
+            raise self._failure(
+                "timeout", f"the central service did not answer within the deadline of {self._timeout} s"
+            ) from None
         except error:
             raise
+        except httpx.ConnectError as exc:
+            raise self._failure("unreachable", f"the central service could not be reached: {exc!r}") from exc
         except Exception as exc:
-            raise error(f"the central service could not be reached: {exc!r}") from exc
+            raise self._failure("closed", f"the exchange with the central service failed: {exc!r}") from exc
         try:
             answer = self._loads(body)
         except error:
             raise
         except ValueError as exc:
-            raise error("the answer of the central service is not JSON") from exc
+            raise self._failure("malformed", "the answer of the central service is not JSON") from exc
         except Exception as exc:
-            raise error("the answer of the central service could not be read") from exc
+            raise self._failure("malformed", "the answer of the central service could not be read") from exc
         remember(key, answer, len(body))
         return answer
 
@@ -179,15 +192,24 @@ class Fallback:
         headers = {**dict(extra or ()), **self._headers, "Authorization": "Bearer " + token}
         request = (await self._pooled_client()).stream("POST", self._url, headers=headers)
         async with request as response:
-            if 300 <= response.status_code < 400:
-                raise self._error(
-                    f"the central service answered with a redirect (status {response.status_code}), which is not followed"
+            status = response.status_code
+            if 300 <= status < 400:
+                raise self._failure(
+                    "redirect", f"the central service answered with a redirect (HTTP {status}), which is not followed",
+                    status,
                 )
+            if status in (401, 403):
+                raise self._failure(
+                    "credentials_refused", f"the central service refused the client credentials (HTTP {status})", status
+                )
+            if not 200 <= status < 300:
+                reason = "server_error" if status >= 500 else "status"
+                raise self._failure(reason, f"the central service answered HTTP {status}", status)
             body = bytearray()
             async for chunk in response.aiter_raw():
                 body += chunk
                 if len(body) > ANSWER_LIMIT:
-                    raise self._error("the answer is larger than 64 KiB")
+                    raise self._failure("malformed", "the answer is larger than 64 KiB", status)
         return bytes(body)
 
     async def aclose(self, pending: Any = None) -> None:

@@ -116,8 +116,7 @@ class _GuardCollector:
             own = guard.stats()
             for outcome in DECISIONS:
                 decisions[outcome] += own.get(outcome, 0)
-            from ._install import _engine_state, _registration_of
-            state = _registration_of(guard)["state"]
+            state = guard.registration["state"]
             registration[state] = registration.get(state, 0) + 1
             engine = guard.engine
             if engine is None:
@@ -133,7 +132,7 @@ class _GuardCollector:
                 gauges[key] += stats.get(key, 0)
             opened += stats.get("connections_opened", 0)
             joined += stats.get("joined", 0)
-            state = _engine_state(engine)["breaker"]
+            state = engine.state()["breaker"]
             breaker[state] = breaker.get(state, 0) + 1
             own_bounds, counts, total = engine.latency()
             if not bounds:

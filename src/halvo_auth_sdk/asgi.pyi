@@ -1,7 +1,7 @@
 """CentralAuthMiddleware: the central authentication kit as one pure ASGI middleware."""
 
 from collections.abc import Awaitable, Callable, Iterable, MutableMapping
-from typing import Any, final
+from typing import Any, Literal, TypedDict, final, type_check_only
 
 from prometheus_client.registry import CollectorRegistry
 
@@ -14,6 +14,17 @@ _Message = MutableMapping[str, Any]
 _Receive = Callable[[], Awaitable[_Message]]
 _Send = Callable[[_Message], Awaitable[None]]
 _ASGIApp = Callable[[_Scope, _Receive, _Send], Awaitable[None]]
+
+@type_check_only
+class Registration(TypedDict):
+    state: Literal["pending", "registered", "retrying", "stopped", "disabled", "unconfigured"]
+    attempts: int
+    registered_at: float | None
+    """time.time() of the last success."""
+    retrying_since: float | None
+    """time.time() of the first failure since the last success."""
+    last_error: str | None
+    """The last failure ("ConnectError: ...", "HTTP 503"); kept after a later success."""
 
 @final
 class CentralAuthMiddleware:
@@ -44,6 +55,11 @@ class CentralAuthMiddleware:
         trusted_origins: Iterable[str] = (),
         register: bool = True,
         shared_cache: str | None = None,
+        register_interval: float | None = None,
+        breaker_threshold: int = 5,
+        breaker_cooldown: float = 5.0,
+        stale_if_error: float = 0,
+        negative_ttl: float = 0,
         registry: CollectorRegistry | None = ...,
         tracing: bool = False,
     ) -> CentralAuthMiddleware: ...
@@ -54,6 +70,9 @@ class CentralAuthMiddleware:
     @property
     def engine(self) -> Any:
         """The introspection engine, or None when the introspection settings are incomplete."""
+    @property
+    def registration(self) -> Registration:
+        """Where the registration with the central service stands (a new dict at each read)."""
     def stats(self) -> dict[str, int]:
         """Requests decided since the guard was built, by outcome."""
     def _wrap(self, app: _ASGIApp, /) -> CentralAuthMiddleware: ...

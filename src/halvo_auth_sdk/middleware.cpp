@@ -146,7 +146,10 @@ struct middleware_state {
     // if another module is bound later), since building one per client
     // parses the CA bundle each time.
     ref trust_context, trust_made_by;
-    keywords<1> kw_status_code, kw_timeout, kw_headers, kw_auth, kw_app;
+    // The central service refused our client credentials once already (said
+    // on standard error the first time only).
+    bool credentials_refusal_said = false;
+    keywords<1> kw_status_code, kw_timeout, kw_headers, kw_auth, kw_app, kw_file;
     keywords<2> kw_params_headers, kw_timeout_verify, kw_request_call_next;
 
     auto fields()
@@ -155,7 +158,7 @@ struct middleware_state {
                                        guard, identity, get_route_path, registration_prefixes,
                                        default_public_paths, bootstrap_code,
                                        guard_code, trust_context, trust_made_by, kw_status_code, kw_timeout,
-                                       kw_headers, kw_auth, kw_app, kw_params_headers, kw_timeout_verify,
+                                       kw_headers, kw_auth, kw_app, kw_file, kw_params_headers, kw_timeout_verify,
                                        kw_request_call_next),
                               rt.fields());
     }
@@ -480,6 +483,37 @@ struct introspection_call : record<introspection_call> {
     auto fields() { return std::tie(scope, token, client_context, client_exit, client, res, data, failure, inside); }
 };
 
+// The answer's status is not consulted (the body decides), but a 401 or 403
+// most likely means that the central service refuses this service's own
+// client credentials, and every user is then told "Session expired": the
+// first one is said on standard error. Reading the status is diagnosis
+// only: an Exception from it is dropped.
+void note_refused_credentials(middleware_state& st, PyObject* response)
+{
+    // Read every time, so the guard asks the response the same things
+    // whatever happened before.
+    ref status = ref::steal_or_null(PyObject_GetAttr(response, st.n.status_code.get()));
+    if (!status) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_current();
+        PyErr_Clear();
+        return;
+    }
+    if (!PyLong_CheckExact(status.get())) return;
+    long code = PyLong_AsLong(status.get());
+    if (code == -1 && PyErr_Occurred()) raise_current();
+    if ((code != 401 && code != 403) || st.credentials_refusal_said) return;
+    st.credentials_refusal_said = true;
+    PyObject* stderr_file = PySys_GetObject("stderr");  // borrowed
+    if (!stderr_file || stderr_file == Py_None) return;
+    ref file = ref::borrow(stderr_file);
+    std::string line = "halvo_auth_sdk: the central service answered HTTP " + std::to_string(code) +
+                       " to an introspection: it refuses this service's client credentials (HALVO_CLIENT_ID, "
+                       "HALVO_CLIENT_SECRET), and every user with a token is told \"Session expired\" until they "
+                       "are fixed";
+    ref message = ref::steal(PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size())));
+    call_kw(st.print.get(), {message.get()}, st.kw_file, {file.get()});
+}
+
 body introspection(introspection_call& f)
 {
     middleware_state& st = *f.st;
@@ -509,6 +543,7 @@ body introspection(introspection_call& f)
                                          st.kw_headers, {outgoing.get()});
             }
             f.res = co_await await_object(std::move(sending));
+            note_refused_credentials(st, f.res.get());
             f.data = call_method(f.res.get(), st.n.json.get());
         } catch (const python_error&) {
             f.inside.fetch();
@@ -790,7 +825,7 @@ body websocket_guard(handshake_call& f)
 }
 
 // instance(scope, receive, send), as the ASGI server calls it.
-PyObject* websocket_guard_call(PyObject* o, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
+PyObject* websocket_guard_vectorcall(PyObject* o, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
 {
     return entry<PyObject*>(nullptr, [&] {
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -828,7 +863,7 @@ PyObject* websocket_guard_new(PyTypeObject* type, PyObject* args, PyObject* kwar
             raise_current();
         }
         return websocket_guard_object::create(type, [&](websocket_guard_data& self) {
-                   self.vectorcall = websocket_guard_call;
+                   self.vectorcall = websocket_guard_vectorcall;
                    self.app = ref::borrow(app);
                    self.auth = ref::borrow(auth);
                })
@@ -945,7 +980,7 @@ PyObject* session_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
     });
 }
 
-PyObject* lifespan_call(PyObject* o, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
+PyObject* lifespan_vectorcall(PyObject* o, PyObject* const* args, std::size_t nargsf, PyObject* kwnames)
 {
     return entry<PyObject*>(nullptr, [&] {
         middleware_state& st = state_of(o);
@@ -976,7 +1011,7 @@ void wrap_lifespan(middleware_state& st, PyObject* app, PyObject* scope)
     if (!original) return;
     ref wrapper = lifespan_object::create(reinterpret_cast<PyTypeObject*>(st.lifespan_type.get()),
                                           [&](lifespan_data& w) {
-                                              w.vectorcall = lifespan_call;
+                                              w.vectorcall = lifespan_vectorcall;
                                               w.scope = ref::borrow(scope);
                                               w.original = std::move(original);
                                           });
@@ -1120,6 +1155,7 @@ void middleware_state::build(PyObject* module)
     kw_headers = keywords<1>::make({"headers"});
     kw_auth = keywords<1>::make({"auth"});
     kw_app = keywords<1>::make({"app"});
+    kw_file = keywords<1>::make({"file"});
     kw_params_headers = keywords<2>::make({"params", "headers"});
     kw_timeout_verify = keywords<2>::make({"timeout", "verify"});
     kw_request_call_next = keywords<2>::make({"request", "call_next"});

@@ -14,7 +14,8 @@
 //   guard.cpp            the guard: token, cross-origin rules, introspection, verdict
 //   routes_endpoint.cpp  the internal routes endpoint, answered by the middleware
 //   revoke_endpoint.cpp  the internal revocation endpoint, answered by the middleware
-//   lifespan.cpp         start-up registration and closing the pool at shut-down
+//   lifespan.cpp         start-up registration (retried in the background) and closing the
+//                        pool at shut-down
 //   operations.cpp       what an operator reads: decisions counted, log records
 //                        with fields, spans of introspections, stats() and _wrap()
 #pragma once
@@ -23,9 +24,12 @@
 #include "guard_support.hpp"
 #include "identity.hpp"
 #include "native_types.hpp"
+#include "resilience.hpp"
 #include "routes.hpp"
 
+#include <chrono>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,7 +95,14 @@ namespace halvo::asgi {
     X(start, "start")                                                        \
     X(finish, "finish")                                                      \
     X(attach, "attach")                                                      \
-    X(cache_key, "cache_key")
+    X(cache_key, "cache_key")                                                \
+    X(retry_after, "retry_after")                                            \
+    X(create_task, "create_task")                                            \
+    X(cancel, "cancel")                                                      \
+    X(register_name, "register")                                             \
+    X(register_qualname, "CentralAuthMiddleware.register")                   \
+    X(keep_name, "keep_registered")                                          \
+    X(keep_qualname, "CentralAuthMiddleware.keep_registered")
 HALVO_NAMES(asgi_names, ASGI_NAMES);
 
 // A JSON answer prepared at exec: its body and its content-length header.
@@ -121,21 +132,23 @@ struct asgi_state {
     ref revocation;  // _revocation.revocation: the revocation endpoint past its secret
     ref internal_router;  // halvo_routes.router: the endpoints answered here
     ref listing_prefixes, registration_prefixes, json_separators;
-    keywords<1> kw_scope, kw_key, kw_timeout, kw_extra;
+    ref sleep, gather, get_running_loop;  // asyncio's, for the background registration
+    keywords<1> kw_scope, kw_key, kw_timeout, kw_gather, kw_extra;
     keywords<2> kw_post;
-    keywords<4> kw_engine, kw_json;
-    keywords<5> kw_shared_engine, kw_shared_cache;
+    keywords<4> kw_json;
+    keywords<5> kw_shared_cache;
+    keywords<9> kw_engine;
     prepared_answer unauthorized, expired, unreachable, cross_origin, forbidden;
-    ref body_empty, h_json, h_www_bearer, h_www_invalid, h_length_zero;
+    ref body_empty, h_json, h_www_bearer, h_www_invalid, h_length_zero, h_retry_unconfigured;
 
     auto fields()
     {
         return std::tie(rt, guard, identity, middleware_type, send_wrapper_type, logger, get_secret, json_dumps,
                         url_class, engine_class, httpx, route_sort_key, getenv, fail_after, revocation,
-                        internal_router, listing_prefixes, registration_prefixes, json_separators, kw_scope, kw_key,
-                        kw_timeout, kw_extra, kw_post, kw_engine, kw_json, kw_shared_engine, kw_shared_cache,
-                        unauthorized, expired, unreachable, cross_origin, forbidden, body_empty, h_json,
-                        h_www_bearer, h_www_invalid, h_length_zero);
+                        internal_router, listing_prefixes, registration_prefixes, json_separators, sleep, gather,
+                        get_running_loop, kw_scope, kw_key, kw_timeout, kw_gather, kw_extra, kw_post, kw_engine,
+                        kw_json, kw_shared_cache, unauthorized, expired, unreachable, cross_origin, forbidden,
+                        body_empty, h_json, h_www_bearer, h_www_invalid, h_length_zero, h_retry_unconfigured);
     }
     auto names() { return std::tie(n, route, rt.names, guard.names, identity.names); }
     void build(PyObject* module);
@@ -159,6 +172,39 @@ struct settings {
     std::vector<std::string> public_paths;
     std::vector<std::string> trusted_origins;  // lower-cased, without a trailing "/"
     bool register_at_startup = true;
+    double register_interval = 0.0;  // 0: a registration that succeeded is not sent again
+};
+
+inline double steady_now()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+inline double wall_now()
+{
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// Where the registration with the central service stands (`registration`).
+struct registration_status {
+    enum class phase { pending, registered, retrying, stopped, disabled, unconfigured };
+    phase state = phase::pending;
+    std::size_t attempts = 0;
+    std::size_t failures_in_row = 0;  // since the last success: the back-off step
+    double registered_at = 0.0;       // wall clock; 0: never
+    double retrying_since = 0.0;      // wall clock; 0: not retrying
+    std::string last_error;
+};
+
+// What the middleware learns while it runs: how the registration stands, and
+// the gates that keep a repeated failure to one log line a minute.
+struct runtime_status {
+    registration_status registration;
+    resilience::log_gate failure_log{60.0};
+    resilience::log_gate registration_log{60.0};
+    std::mt19937 jitter{std::random_device{}()};
 };
 
 // What the guard decided, counted as it decides: plain counters that
@@ -180,6 +226,7 @@ struct decision_counts {
 struct middleware_data {
     vectorcallfunc vectorcall = nullptr;
     settings config;
+    runtime_status status;
     decision_counts decisions;
     ref app;
     ref introspect_url, login_url, client_id, client_secret;
@@ -187,6 +234,7 @@ struct middleware_data {
     ref public_paths, trusted_origins, timeout;
     ref engine;  // the introspection engine, or None
     ref shared;  // the shared cache on Redis (_shared_cache.SharedCache), or None
+    ref registration_task;  // the background registration, from start-up to shut-down
     identity_memo identities;  // the callers built from the answers the cache hands out again
     ref tracer;  // _tracing.Tracer with tracing=True, else empty
     PyObject* weakreflist = nullptr;  // the metrics collector refers to its guards weakly
@@ -194,7 +242,7 @@ struct middleware_data {
     {
         return std::tie(app, introspect_url, login_url, client_id, client_secret, register_url, service_name,
                         service_base_url, service_secret, public_paths, trusted_origins, timeout, engine, shared,
-                        identities, tracer);
+                        registration_task, identities, tracer);
     }
 };
 using middleware_object = gc_object<middleware_data>;
@@ -357,6 +405,9 @@ inline constexpr std::string_view revoke_path = "/__halvo__/revoke";
 ref start_lifespan(asgi_state& st, PyObject* middleware, PyObject* scope, PyObject* receive, PyObject* send);
 
 bool presents_service_secret(asgi_state& st, middleware_data& self, PyObject* scope);
+
+// `registration` as a dict (lifespan.cpp).
+ref registration_dict(middleware_data& self);
 
 // The service secret: the option when given, else keystash's.
 ref service_secret(asgi_state& st, middleware_data& self);

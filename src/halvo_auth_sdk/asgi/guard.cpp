@@ -35,6 +35,25 @@ decision refuse(asgi_state& st, guard_call& f, reply r)
     return {verdict::refuse, std::move(r)};
 }
 
+// 503 "Auth service unreachable" with Retry-After (whole seconds, at least 1).
+reply unavailable(asgi_state& st, long retry_after)
+{
+    std::string seconds = std::to_string(retry_after < 1 ? 1 : retry_after);
+    ref header = ref::steal(Py_BuildValue("(yy)", "retry-after", seconds.c_str()));
+    return json_reply(st, 503, st.unreachable, header.get());
+}
+
+// Whether a line about `cause` may be logged now (once a minute per cause);
+// `more` is then the number of lines held back since the last one, or NULL
+// when there were none.
+bool may_say(middleware_data& self, const std::string& cause, ref& more)
+{
+    std::size_t held_back = 0;
+    if (!self.status.failure_log.open(cause, steady_now(), held_back)) return false;
+    if (held_back) more = ref::steal(PyLong_FromSize_t(held_back));
+    return true;
+}
+
 // The login page with the requested URL (as the framework rebuilds it) as
 // an encoded query value; the location is then quoted as the framework's
 // redirect quotes it.
@@ -114,10 +133,21 @@ decision judge(asgi_state& st, middleware_data& self, guard_call& f, double exch
     PyObject* data = f.data.get();
     if (!PyDict_Check(data)) {
         ++self.decisions.unavailable;
-        decision d = refuse(st, f, json_reply(st, 503, st.unreachable));
+        decision d = refuse(st, f, unavailable(st, 1));
         d.outcome = "unavailable";
-        report(st, st.n.warning.get(), {"refused", "invalid_answer", f.path.get(), status_of(d.refusal), exchange_ms},
-               "refused %r: the introspection answer is not a JSON object", f.path.get());
+        log_fields fields{"refused", "invalid_answer", f.path.get(), status_of(d.refusal), exchange_ms};
+        ref more;
+        if (!may_say(self, "not an object", more)) {
+            report(st, st.n.debug.get(), fields, "refused %r: the introspection answer is not a JSON object",
+                   f.path.get());
+        } else if (more) {
+            report(st, st.n.warning.get(), fields,
+                   "refused %r: the introspection answer is not a JSON object (%s more since the last report)",
+                   f.path.get(), more.get());
+        } else {
+            report(st, st.n.warning.get(), fields, "refused %r: the introspection answer is not a JSON object",
+                   f.path.get());
+        }
         return d;
     }
     ref active = mapping_get(data, st.n.active.get(), st.n.get.get());
@@ -159,7 +189,7 @@ decision decide_now(asgi_state& st, middleware_data& self, guard_call& f)
     if (d.next != verdict::introspect) return d;
     if (self.engine.get() == Py_None) {
         ++self.decisions.unavailable;
-        d = refuse(st, f, json_reply(st, 503, st.unreachable));
+        d = refuse(st, f, json_reply(st, 503, st.unreachable, st.h_retry_unconfigured.get()));
         report(st, st.n.error.get(), {"refused", "not_configured", f.path.get(), status_of(d.refusal)},
                "refused %r: the introspection URL or client credentials are not set", f.path.get());
         return d;
@@ -173,14 +203,53 @@ decision decide_now(asgi_state& st, middleware_data& self, guard_call& f)
     return d;
 }
 
-// Logs the failed exchange kept in f.failure.
-void report_failed_exchange(asgi_state& st, guard_call& f, long status, double exchange_ms)
+// An exchange failed (its error kept in f.failure): said once a minute per
+// cause, at ERROR when the central service refuses this service's own
+// credentials, and each refusal at DEBUG; nothing more while the breaker is
+// open (the engine said so when it opened). The records carry the cause as
+// their reason, the status answered and how long the exchange took. Returns
+// the Retry-After the engine advises.
+long exchange_failed(asgi_state& st, middleware_data& self, guard_call& f, long status, double exchange_ms)
 {
     PyObject* error = f.failure.get();
     ref kind = getattr(reinterpret_cast<PyObject*>(Py_TYPE(error)), st.n.dunder_name.get());
     ref message = ref::steal(PyObject_Str(error));
-    report(st, st.n.warning.get(), {"refused", "introspection_failed", f.path.get(), status, exchange_ms},
-           "refused %r: introspection failed (%s: %s)", f.path.get(), kind.get(), message.get());
+    long retry_after = 1;
+    ref wait = getattr_or(error, st.n.retry_after.get(), ref());
+    if (wait && PyLong_Check(wait.get())) {
+        int overflow = 0;
+        retry_after = PyLong_AsLongAndOverflow(wait.get(), &overflow);
+        if (retry_after == -1 && PyErr_Occurred()) raise_current();
+        if (overflow) retry_after = 1;
+    }
+    ref reason = getattr_or(error, st.n.reason.get(), ref());
+    std::string cause = "introspection_failed";
+    if (reason && PyUnicode_Check(reason.get())) {
+        const char* utf8 = PyUnicode_AsUTF8(reason.get());
+        if (!utf8) raise_current();
+        cause = utf8;
+    }
+    log_fields fields{"refused", cause.c_str(), f.path.get(), status, exchange_ms};
+    ref more;
+    if (cause == "circuit_open" || !may_say(self, cause, more)) {
+        report(st, st.n.debug.get(), fields, "refused %r: introspection failed (%s: %s)", f.path.get(), kind.get(),
+               message.get());
+    } else if (cause == "credentials_refused") {
+        if (!more) more = integer(0);
+        report(st, st.n.error.get(), fields,
+               "refused %r: the central service refuses this service's client credentials (client_id, "
+               "client_secret): %s; every request with a token is answered 503 until they are fixed (%s more since "
+               "the last report)",
+               f.path.get(), message.get(), more.get());
+    } else if (more) {
+        report(st, st.n.warning.get(), fields,
+               "refused %r: introspection failed (%s: %s) (%s more since the last report)", f.path.get(), kind.get(),
+               message.get(), more.get());
+    } else {
+        report(st, st.n.warning.get(), fields, "refused %r: introspection failed (%s: %s)", f.path.get(), kind.get(),
+               message.get());
+    }
+    return retry_after;
 }
 
 // A span still open when the guard is left by a cancellation (or an exit)
@@ -235,9 +304,9 @@ body guard(guard_call& f)
     decision d;
     if (failed) {
         ++self.decisions.unavailable;
-        d = refuse(st, f, json_reply(st, 503, st.unreachable));
+        long retry_after = exchange_failed(st, self, f, f.websocket ? 403 : 503, exchange_ms);
+        d = refuse(st, f, unavailable(st, retry_after));
         d.outcome = "unavailable";
-        report_failed_exchange(st, f, status_of(d.refusal), exchange_ms);
     } else {
         d = judge(st, self, f, exchange_ms);
     }

@@ -2,7 +2,8 @@
 // completion the routes marked Public are collected and the OpenAPI
 // document declares the guard, the shared cache (if any) connects and
 // subscribes, bounded, and the service registers with the central service (a
-// failure is logged, never fatal); the shared cache's connections and the
+// failure is logged, never fatal, and retried in the background); the
+// background registration stops and the shared cache's connections and the
 // introspection pool are closed when the application reports its shut-down.
 // The middleware sees both through the `send` it hands the application for
 // the lifespan scope.
@@ -15,19 +16,18 @@ namespace halvo::asgi {
 namespace {
 
 struct lifespan_call : record<lifespan_call> {
-    ref self, scope, send, message, secret, client, deadline, response;
+    ref self, scope, send, message, response;
     saved_error failure;
     double started_ms = 0.0;  // when the registration was sent
-    auto fields() { return std::tie(self, scope, send, message, secret, client, deadline, response, failure); }
+    auto fields() { return std::tie(self, scope, send, message, response, failure); }
 };
 
 // Logs the Exception that ended a step of the start-up or shut-down, as
 // `event` with the exception's class as its reason.
-void log_failure(asgi_state& st, const char* event, const char* what, double duration_ms = -1.0)
+void log_failure(asgi_state& st, const char* event, const char* what)
 {
     ref label = text(what);
-    report_exception(st, st.n.error.get(), {event, nullptr, nullptr, 0, duration_ms}, "%s failed: %s: %s",
-                     label.get());
+    report_exception(st, st.n.error.get(), {event}, "%s failed: %s: %s", label.get());
 }
 
 Py_ssize_t count_routes(asgi_state& st, middleware_data& self, PyObject* scope)
@@ -63,8 +63,8 @@ ref without_credentials(PyObject* url)
     return ref::steal(PyUnicode_FromStringAndSize(shown.data(), static_cast<Py_ssize_t>(shown.size())));
 }
 
-// Everything the registration needs before it sends: false (after logging
-// why) when it cannot be sent.
+// Whether a registration can be sent at all: false (after logging why)
+// when it cannot.
 bool prepare_registration(asgi_state& st, lifespan_call& f)
 {
     middleware_data& self = live_middleware(f.self.get());
@@ -77,22 +77,30 @@ bool prepare_registration(asgi_state& st, lifespan_call& f)
     ref shown_url = without_credentials(self.register_url.get());
     report(st, st.n.info.get(), {"registering"}, "registering %r at %s with the central service (%s routes)",
            self.service_name.get(), shown_url.get(), count.get());
-    f.secret = service_secret(st, self);
-    if (!PyUnicode_Check(f.secret.get()) || PyUnicode_GetLength(f.secret.get()) == 0) {
-        f.secret.reset();
+    ref secret = service_secret(st, self);
+    if (!PyUnicode_Check(secret.get()) || PyUnicode_GetLength(secret.get()) == 0) {
         report(st, st.n.warning.get(), {"registration_skipped", "no_service_secret"},
                "not registered with the central service: the service secret (HALVO_SERVICE_SECRET) is not set");
         return false;
     }
-    ref client_class = getattr(st.httpx.get(), st.n.async_client.get());
-    f.client = call_kw(client_class.get(), {}, st.kw_timeout, {self.timeout.get()});
     return true;
 }
 
-// Leaves the registration's deadline with what the exchange raised: a
-// deadline that expired turns the cancellation it caused into TimeoutError,
-// any other outcome goes on unchanged.
-void leave_deadline(asgi_state& st, lifespan_call& f)
+// One registration: POST register_url?name=...&base_url=... with the service
+// secret, on a fresh client. Its result is the response; an exchange that
+// fails raises (TimeoutError past the deadline). The client is closed on
+// every path, a cancellation included; only then does a cancellation (or
+// exit) go on.
+struct attempt_call : record<attempt_call> {
+    ref self, client, deadline, response;
+    saved_error failure;
+    auto fields() { return std::tie(self, client, deadline, response, failure); }
+};
+
+// Leaves the attempt's deadline with what the exchange raised: a deadline
+// that expired turns the cancellation it caused into TimeoutError, any
+// other outcome goes on unchanged.
+void leave_deadline(asgi_state& st, attempt_call& f)
 {
     ref deadline = std::move(f.deadline);
     PyObject* value = f.failure ? f.failure.value() : Py_None;
@@ -102,23 +110,201 @@ void leave_deadline(asgi_state& st, lifespan_call& f)
     if (f.failure && truthy(suppressed.get())) f.failure.reset();
 }
 
-// The central service's answer, logged.
-void report_answer(asgi_state& st, PyObject* response, double duration_ms)
+body registration_attempt(attempt_call& f)
 {
-    ref status = getattr(response, st.n.status_code.get());
-    int overflow = 0;
-    long code = PyLong_Check(status.get()) ? PyLong_AsLongAndOverflow(status.get(), &overflow) : -1;
-    if (code == -1 && PyErr_Occurred()) raise_current();
-    long shown = code > 0 && !overflow ? code : 0;
-    if (code >= 200 && code < 300) {
-        report(st, st.n.info.get(), {"registered", nullptr, nullptr, shown, duration_ms},
-               "registered with the central service (HTTP %s)", status.get());
+    asgi_state& st = state_of(f.self.get());
+    {
+        middleware_data& self = live_middleware(f.self.get());
+        ref client_class = getattr(st.httpx.get(), st.n.async_client.get());
+        f.client = call_kw(client_class.get(), {}, st.kw_timeout, {self.timeout.get()});
+    }
+    try {
+        middleware_data& self = live_middleware(f.self.get());
+        ref secret = service_secret(st, self);
+        ref params = dict({{st.n.name.get(), self.service_name.get()}, {st.n.base_url.get(), self.service_base_url.get()}});
+        ref headers = dict({{st.n.secret_header.get(), secret.get()}});
+        secret.reset();
+        // The whole exchange is bounded by the timeout: httpx bounds each
+        // read, so an answer that trickles would hold the start-up.
+        ref deadline = call(st.fail_after.get(), self.timeout.get());
+        call_method(deadline.get(), st.n.enter.get());
+        f.deadline = std::move(deadline);
+        ref posting = call_method_kw(f.client.get(), st.n.post.get(), {self.register_url.get()}, st.kw_post,
+                                     {params.get(), headers.get()});
+        params.reset();
+        headers.reset();
+        f.response = co_await await_object(std::move(posting));
+    } catch (const python_error&) {
+        f.failure.fetch();
+    }
+    if (f.deadline) {
+        try {
+            leave_deadline(st, f);
+        } catch (const python_error&) {
+            f.failure.fetch();
+        }
+    }
+    try {
+        co_await await_object(call_method(f.client.get(), st.n.aclose.get()));
+    } catch (const python_error&) {
+        log_failure(st, "registration_failed", "closing the registration client");
+    }
+    f.client.reset();
+    if (f.failure) {
+        f.failure.restore();
+        raise_current();
+    }
+    co_return std::move(f.response);
+}
+
+ref start_attempt(asgi_state& st, PyObject* middleware)
+{
+    auto frame = std::make_unique<attempt_call>();
+    frame->self = ref::borrow(middleware);
+    return ref::steal(start_coroutine(st.rt, nullptr, st.n.register_name.get(), st.n.register_qualname.get(),
+                                      registration_attempt, std::move(frame)));
+}
+
+std::string text_of(PyObject* o)
+{
+    ref shown = ref::steal(PyObject_Str(o));
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(shown.get(), &size);
+    if (!utf8) raise_current();
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+// Takes the outcome of an attempt (a response, or the Exception it raised,
+// after `duration_ms`) into the status and the log; failures of one kind are
+// logged once a minute.
+void registration_outcome(asgi_state& st, middleware_data& self, PyObject* response, saved_error& failure,
+                          double duration_ms)
+{
+    registration_status& r = self.status.registration;
+    ++r.attempts;
+    std::string error;
+    ref code, kind, message;
+    long status = 0;
+    if (failure) {
+        kind = getattr(reinterpret_cast<PyObject*>(Py_TYPE(failure.value())), st.n.dunder_name.get());
+        message = ref::steal(PyObject_Str(failure.value()));
+        error = text_of(kind.get());
+        std::string said = text_of(message.get());
+        if (!said.empty()) error += ": " + said;
+    } else {
+        code = getattr(response, st.n.status_code.get());
+        int overflow = 0;
+        status = PyLong_Check(code.get()) ? PyLong_AsLongAndOverflow(code.get(), &overflow) : -1;
+        if (status == -1 && PyErr_Occurred()) raise_current();
+        if (status < 200 || status >= 300) error = "HTTP " + text_of(code.get());
+        if (overflow || status < 0) status = 0;
+    }
+    if (error.empty()) {
+        bool again = r.state == registration_status::phase::registered;
+        std::size_t tries = r.failures_in_row + 1;
+        r.state = registration_status::phase::registered;
+        r.registered_at = wall_now();
+        r.retrying_since = 0.0;
+        r.failures_in_row = 0;
+        log_fields fields{"registered", nullptr, nullptr, status, duration_ms};
+        if (again) {
+            report(st, st.n.debug.get(), fields, "registration sent again to the central service (HTTP %s)",
+                   code.get());
+        } else if (tries > 1) {
+            ref count = ref::steal(PyLong_FromSize_t(tries));
+            report(st, st.n.info.get(), fields, "registered with the central service (HTTP %s) after %s attempts",
+                   code.get(), count.get());
+        } else {
+            report(st, st.n.info.get(), fields, "registered with the central service (HTTP %s)", code.get());
+        }
         return;
     }
-    ref answer = getattr(response, st.n.text.get());
-    ref shortened = ref::steal(PySequence_GetSlice(answer.get(), 0, 200));
-    report(st, st.n.warning.get(), {"registration_refused", nullptr, nullptr, shown, duration_ms},
-           "the central service refused the registration (HTTP %s): %s", status.get(), shortened.get());
+    r.state = registration_status::phase::retrying;
+    if (r.retrying_since == 0.0) r.retrying_since = wall_now();
+    ++r.failures_in_row;
+    r.last_error = error;
+    std::size_t held_back = 0;
+    if (!self.status.registration_log.open(error.substr(0, error.find(':')), steady_now(), held_back)) return;
+    if (failure) {
+        std::string reason = text_of(kind.get());
+        report(st, st.n.error.get(), {"registration_failed", reason.c_str(), nullptr, 0, duration_ms},
+               "registration failed: %s: %s", kind.get(), message.get());
+    } else {
+        ref answer = getattr(response, st.n.text.get());
+        ref shortened = ref::steal(PySequence_GetSlice(answer.get(), 0, 200));
+        report(st, st.n.warning.get(), {"registration_refused", nullptr, nullptr, status, duration_ms},
+               "the central service refused the registration (HTTP %s): %s", code.get(), shortened.get());
+    }
+}
+
+// Seconds until the next registration: the back-off after a failure (about
+// 1 s, then twice as long each time, at most 60 s, less a random part), the
+// interval after a success; negative when none is due.
+double next_registration_in(middleware_data& self)
+{
+    registration_status& r = self.status.registration;
+    if (r.state == registration_status::phase::retrying) {
+        std::uniform_real_distribution<double> jitter(0.0, 1.0);
+        return resilience::backoff_delay(r.failures_in_row - 1, jitter(self.status.jitter));
+    }
+    if (r.state == registration_status::phase::registered && self.config.register_interval > 0.0)
+        return self.config.register_interval;
+    return -1.0;
+}
+
+// In the background, from the start-up to the shut-down: retries a failed
+// registration and sends it again every register_interval seconds.
+struct keep_registered_call : record<keep_registered_call> {
+    ref self, response;
+    saved_error failure;
+    auto fields() { return std::tie(self, response, failure); }
+};
+
+body keep_registered(keep_registered_call& f)
+{
+    asgi_state& st = state_of(f.self.get());
+    for (;;) {
+        double delay = next_registration_in(live_middleware(f.self.get()));
+        if (delay < 0.0) break;
+        ref seconds = ref::steal(PyFloat_FromDouble(delay));
+        ref sleeping = call(st.sleep.get(), seconds.get());
+        co_await await_object(std::move(sleeping));
+        double started = now_ms();
+        try {
+            f.response = co_await await_object(start_attempt(st, f.self.get()));
+        } catch (const python_error&) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;  // the shut-down
+            f.failure.fetch();
+        }
+        registration_outcome(st, live_middleware(f.self.get()), f.response.get(), f.failure, now_ms() - started);
+        f.response.reset();
+        f.failure.reset();
+    }
+    co_return none();
+}
+
+// Starts the background registration when one is due. It runs as an
+// asyncio task; under another event loop (trio) a failed registration is
+// not retried, which the status says ("stopped").
+void start_keeping_registered(asgi_state& st, PyObject* middleware)
+{
+    middleware_data& self = live_middleware(middleware);
+    if (self.registration_task || next_registration_in(self) < 0.0) return;
+    ref loop = call(st.get_running_loop.get());
+    if (loop.get() == Py_None) {
+        if (self.status.registration.state == registration_status::phase::retrying) {
+            self.status.registration.state = registration_status::phase::stopped;
+            report(st, st.n.warning.get(), {"registration_stopped", "not_asyncio"},
+                   "the registration is not retried: the server's event loop is not asyncio's");
+        }
+        return;
+    }
+    auto frame = std::make_unique<keep_registered_call>();
+    frame->self = ref::borrow(middleware);
+    ref coroutine = ref::steal(start_coroutine(st.rt, nullptr, st.n.keep_name.get(), st.n.keep_qualname.get(),
+                                               keep_registered, std::move(frame)));
+    ref task = call_method(loop.get(), st.n.create_task.get(), coroutine.get());
+    live_middleware(middleware).registration_task = std::move(task);
 }
 
 // The routes marked Public join the public paths, and the OpenAPI document
@@ -158,66 +344,52 @@ body register_then_forward(lifespan_call& f)
     if (live_middleware(f.self.get()).config.register_at_startup) {
         try {
             attempt = prepare_registration(st, f);
+            if (!attempt)
+                live_middleware(f.self.get()).status.registration.state = registration_status::phase::unconfigured;
         } catch (const python_error&) {
             log_failure(st, "registration_failed", "registration");
         }
     }
     if (attempt) {
+        // The start-up waits for one attempt, at most `timeout`; what it
+        // could not do goes on in the background.
         f.started_ms = now_ms();
         try {
-            middleware_data& self = live_middleware(f.self.get());
-            ref params = dict({{st.n.name.get(), self.service_name.get()}, {st.n.base_url.get(), self.service_base_url.get()}});
-            ref headers = dict({{st.n.secret_header.get(), f.secret.get()}});
-            f.secret.reset();
-            // The whole exchange is bounded by the timeout: httpx bounds
-            // each read, so an answer that trickles would hold start-up.
-            ref deadline = call(st.fail_after.get(), self.timeout.get());
-            call_method(deadline.get(), st.n.enter.get());
-            f.deadline = std::move(deadline);
-            ref posting = call_method_kw(f.client.get(), st.n.post.get(), {self.register_url.get()}, st.kw_post,
-                                         {params.get(), headers.get()});
-            params.reset();
-            headers.reset();
-            f.response = co_await await_object(std::move(posting));
+            f.response = co_await await_object(start_attempt(st, f.self.get()));
         } catch (const python_error&) {
             f.failure.fetch();
         }
-        if (f.deadline) {
-            try {
-                leave_deadline(st, f);
-            } catch (const python_error&) {
-                f.failure.fetch();
-            }
-        }
-        // The client is closed on every path, a cancelled start-up included;
-        // only then does a cancellation (or exit) go on.
-        try {
-            co_await await_object(call_method(f.client.get(), st.n.aclose.get()));
-        } catch (const python_error&) {
-            log_failure(st, "registration_failed", "closing the registration client");
-        }
-        f.client.reset();
         if (f.failure && !f.failure.is(PyExc_Exception)) {
             f.failure.restore();
             raise_current();
         }
         try {
-            if (f.failure) {
-                f.failure.restore();
-                raise_current();
-            }
-            report_answer(st, f.response.get(), now_ms() - f.started_ms);
+            registration_outcome(st, live_middleware(f.self.get()), f.response.get(), f.failure,
+                                 now_ms() - f.started_ms);
+            start_keeping_registered(st, f.self.get());
         } catch (const python_error&) {
-            log_failure(st, "registration_failed", "registration", now_ms() - f.started_ms);
+            log_failure(st, "registration_failed", "registration");
         }
+        f.failure.reset();
         f.response.reset();
     }
     co_return co_await await_object(call(f.send.get(), f.message.get()));
 }
 
+// The shut-down stops the background registration and waits for its end,
+// then closes the shared cache's connections and the introspection pool.
 body close_then_forward(lifespan_call& f)
 {
     asgi_state& st = state_of(f.self.get());
+    if (ref task = std::move(live_middleware(f.self.get()).registration_task)) {
+        call_method(task.get(), st.n.cancel.get());
+        ref ended = call_kw(st.gather.get(), {task.get()}, st.kw_gather, {Py_True});
+        f.response = std::move(task);  // held (and seen by the collector) across the wait
+        co_await await_object(std::move(ended));
+        f.response.reset();
+        registration_status& r = live_middleware(f.self.get()).status.registration;
+        if (r.state == registration_status::phase::retrying) r.state = registration_status::phase::stopped;
+    }
     ref shared = ref::borrow(live_middleware(f.self.get()).shared.get());
     if (shared.get() != Py_None) {
         try {
@@ -240,6 +412,20 @@ body close_then_forward(lifespan_call& f)
         }
     }
     co_return co_await await_object(call(f.send.get(), f.message.get()));
+}
+
+const char* phase_name(registration_status::phase p)
+{
+    using phase = registration_status::phase;
+    switch (p) {
+    case phase::registered: return "registered";
+    case phase::retrying: return "retrying";
+    case phase::stopped: return "stopped";
+    case phase::disabled: return "disabled";
+    case phase::unconfigured: return "unconfigured";
+    case phase::pending:
+    default: return "pending";
+    }
 }
 
 send_wrapper_data& live_wrapper(PyObject* o)
@@ -276,6 +462,29 @@ PyObject* send_wrapper_vectorcall(PyObject* o, PyObject* const* args, std::size_
 }
 
 }  // namespace
+
+ref registration_dict(middleware_data& self)
+{
+    registration_status& r = self.status.registration;
+    auto when = [](double at) {
+        if (at > 0.0) return ref::steal(PyFloat_FromDouble(at));
+        return none();
+    };
+    ref last_error = none();
+    if (!r.last_error.empty())
+        last_error = ref::steal(
+            PyUnicode_DecodeUTF8(r.last_error.data(), static_cast<Py_ssize_t>(r.last_error.size()), "replace"));
+    ref d = ref::steal(PyDict_New());
+    auto put = [&](const char* name, ref value) {
+        if (PyDict_SetItemString(d.get(), name, value.get()) < 0) raise_current();
+    };
+    put("state", text(phase_name(r.state)));
+    put("attempts", ref::steal(PyLong_FromSize_t(r.attempts)));
+    put("registered_at", when(r.registered_at));
+    put("retrying_since", when(r.retrying_since));
+    put("last_error", std::move(last_error));
+    return d;
+}
 
 ref start_lifespan(asgi_state& st, PyObject* middleware, PyObject* scope, PyObject* receive, PyObject* send)
 {

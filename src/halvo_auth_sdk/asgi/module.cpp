@@ -25,8 +25,17 @@ PyObject* get_engine(PyObject* o, void*)
     return entry<PyObject*>(nullptr, [&] { return ref::borrow(live_middleware(o).engine.get()).release(); });
 }
 
+PyObject* get_registration(PyObject* o, void*)
+{
+    return entry<PyObject*>(nullptr, [&] { return registration_dict(live_middleware(o)).release(); });
+}
+
 PyGetSetDef middleware_getset[] = {
     {"app", get_app, nullptr, "The wrapped ASGI application.", nullptr},
+    {"registration", get_registration, nullptr,
+     "Where the registration with the central service stands (a new dict at each read): state, attempts, "
+     "registered_at, retrying_since, last_error.",
+     nullptr},
     {"engine", get_engine, nullptr,
      "The introspection engine, or None when the introspection settings are incomplete.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
@@ -53,7 +62,8 @@ const char middleware_doc[] =
     "client_secret=None, register_url=None, service_name=None, service_base_url=None, "
     "service_secret=None, public_paths=('/health', '/docs', '/openapi.json'), timeout=3.0, "
     "cache_ttl=0, cache_size=10000, max_introspections=100, trusted_origins=(), register=True, "
-    "shared_cache=None, registry=<the global registry>, tracing=False)\n\n"
+    "shared_cache=None, register_interval=None, breaker_threshold=5, breaker_cooldown=5.0, stale_if_error=0, "
+    "negative_ttl=0, registry=<the global registry>, tracing=False)\n\n"
     "Guards every HTTP request and websocket handshake of `app` with the central authentication "
     "service, answers the internal routes and revocation endpoints and registers the service at start-up.";
 
@@ -175,9 +185,13 @@ void asgi_state::build(PyObject* module)
     kw_timeout = keywords<1>::make({"timeout"});
     kw_extra = keywords<1>::make({"extra"});
     kw_post = keywords<2>::make({"params", "headers"});
-    kw_engine = keywords<4>::make({"timeout", "cache_ttl", "cache_size", "max_introspections"});
-    kw_shared_engine = keywords<5>::make({"timeout", "cache_ttl", "cache_size", "max_introspections", "cache_key"});
+    kw_engine = keywords<9>::make({"timeout", "cache_ttl", "cache_size", "max_introspections", "cache_key",
+                                   "breaker_threshold", "breaker_cooldown", "stale_if_error", "negative_ttl"});
     kw_shared_cache = keywords<5>::make({"introspect_url", "client_id", "client_secret", "cache_ttl", "timeout"});
+    kw_gather = keywords<1>::make({"return_exceptions"});
+    sleep = attribute_of("asyncio", "sleep");
+    gather = attribute_of("asyncio", "gather");
+    get_running_loop = attribute_of("asyncio", "_get_running_loop");  // None outside asyncio (trio)
     kw_json = keywords<4>::make({"ensure_ascii", "allow_nan", "indent", "separators"});
 
     unauthorized = prepared_json("Unauthorized");
@@ -190,6 +204,8 @@ void asgi_state::build(PyObject* module)
     h_www_bearer = header_pair("www-authenticate", "Bearer");
     h_www_invalid = header_pair("www-authenticate", "Bearer error=\"invalid_token\"");
     h_length_zero = header_pair("content-length", "0");
+    // Settings that are missing do not come back by themselves: a client may as well wait.
+    h_retry_unconfigured = header_pair("retry-after", "60");
 
     bind(module, "CentralAuthMiddleware", middleware_type.get());
     // Installing with the options checked on the spot, and the guard's state

@@ -143,6 +143,17 @@ void fill_settings(asgi_state& st, middleware_data& self, bool register_at_start
     self.config.register_at_startup = register_at_startup;
 }
 
+// What the engine is built with besides its URL and credentials.
+struct engine_options {
+    double cache_ttl = 0.0;
+    long cache_size = 10000;
+    long max_introspections = 100;
+    long breaker_threshold = 5;
+    double breaker_cooldown = 5.0;
+    double stale_if_error = 0.0;
+    double negative_ttl = 0.0;
+};
+
 // The shared cache's URL: a redis:// or rediss:// URL (its remaining checks
 // are the Redis client's), and only with a process cache to share.
 void check_shared_cache(PyObject* url, double cache_ttl)
@@ -164,29 +175,46 @@ void check_shared_cache(PyObject* url, double cache_ttl)
 // The introspection engine, when the settings it needs are all there; with a
 // shared cache, the engine keys its cache by the digests the fleet shares and
 // the shared cache sits in front of it (imported only then: it needs redis).
-void make_engine(asgi_state& st, PyObject* module, middleware_data& self, double cache_ttl, long cache_size,
-                 long max_introspections, PyObject* shared_cache)
+void make_engine(asgi_state& st, PyObject* module, middleware_data& self, const engine_options& o,
+                 PyObject* shared_cache)
 {
     self.engine = none();
     self.shared = none();
     if (self.introspect_url.get() == Py_None || self.client_id.get() == Py_None || self.client_secret.get() == Py_None)
         return;
-    ref ttl = ref::steal(PyFloat_FromDouble(cache_ttl));
-    ref entries = ref::steal(PyLong_FromLong(cache_size));
-    ref bound = ref::steal(PyLong_FromLong(max_introspections));
+    ref ttl = ref::steal(PyFloat_FromDouble(o.cache_ttl));
+    ref entries = ref::steal(PyLong_FromLong(o.cache_size));
+    ref bound = ref::steal(PyLong_FromLong(o.max_introspections));
+    ref threshold = ref::steal(PyLong_FromLong(o.breaker_threshold));
+    ref cooldown = ref::steal(PyFloat_FromDouble(o.breaker_cooldown));
+    ref stale = ref::steal(PyFloat_FromDouble(o.stale_if_error));
+    ref negative = ref::steal(PyFloat_FromDouble(o.negative_ttl));
     PyObject* credentials[] = {self.introspect_url.get(), self.client_id.get(), self.client_secret.get()};
-    if (shared_cache == Py_None) {
-        self.engine = call_kw(st.engine_class.get(), {credentials[0], credentials[1], credentials[2]}, st.kw_engine,
-                              {self.timeout.get(), ttl.get(), entries.get(), bound.get()});
-        return;
+    ref key = none();
+    if (shared_cache != Py_None) {
+        ref shared_class = import_from(PyModule_GetDict(module), "_shared_cache", "SharedCache", 1);
+        self.shared = call_kw(shared_class.get(), {shared_cache}, st.kw_shared_cache,
+                              {credentials[0], credentials[1], credentials[2], ttl.get(), self.timeout.get()});
+        key = getattr(self.shared.get(), st.n.cache_key.get());
     }
-    ref shared_class = import_from(PyModule_GetDict(module), "_shared_cache", "SharedCache", 1);
-    self.shared = call_kw(shared_class.get(), {shared_cache}, st.kw_shared_cache,
-                          {credentials[0], credentials[1], credentials[2], ttl.get(), self.timeout.get()});
-    ref key = getattr(self.shared.get(), st.n.cache_key.get());
-    self.engine = call_kw(st.engine_class.get(), {credentials[0], credentials[1], credentials[2]}, st.kw_shared_engine,
-                          {self.timeout.get(), ttl.get(), entries.get(), bound.get(), key.get()});
-    call_method(self.shared.get(), st.n.attach.get(), self.engine.get());
+    self.engine = call_kw(st.engine_class.get(), {credentials[0], credentials[1], credentials[2]}, st.kw_engine,
+                          {self.timeout.get(), ttl.get(), entries.get(), bound.get(), key.get(), threshold.get(),
+                           cooldown.get(), stale.get(), negative.get()});
+    if (self.shared.get() != Py_None) call_method(self.shared.get(), st.n.attach.get(), self.engine.get());
+}
+
+// register_interval: None (off) or at least a second, so that a slip cannot
+// make the service flood the central service with registrations.
+double interval_option(PyObject* value)
+{
+    if (value == Py_None) return 0.0;
+    if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value)))
+        option_error(PyExc_TypeError, "register_interval", "a number or None", value);
+    double every = PyFloat_AsDouble(value);
+    if (every == -1.0 && PyErr_Occurred()) raise_current();
+    if (!std::isfinite(every) || every < 1.0)
+        option_error(PyExc_ValueError, "register_interval", "None or a finite number >= 1", value);
+    return every;
 }
 
 }  // namespace
@@ -197,20 +225,25 @@ PyObject* middleware_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         static const char* keywords[] = {"app", "introspect_url", "login_url", "client_id", "client_secret",
                                          "register_url", "service_name", "service_base_url", "service_secret",
                                          "public_paths", "timeout", "cache_ttl", "cache_size", "max_introspections",
-                                         "trusted_origins", "register", "shared_cache", "registry", "tracing",
+                                         "trusted_origins", "register", "shared_cache", "register_interval",
+                                         "breaker_threshold", "breaker_cooldown", "stale_if_error", "negative_ttl",
+                                         "registry", "tracing",
                                          nullptr};
         PyObject* app = nullptr;
         PyObject *introspect_url = Py_None, *login_url = Py_None, *client_id = Py_None, *client_secret = Py_None,
                  *register_url = Py_None, *service_name = Py_None, *service_base_url = Py_None,
                  *service_secret = Py_None, *public_paths = nullptr, *timeout = nullptr, *cache_ttl = nullptr,
                  *cache_size = nullptr, *max_introspections = nullptr, *trusted_origins = nullptr,
-                 *register_ = Py_True, *shared_cache = Py_None, *registry = nullptr, *tracing = Py_False;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOOOOOOOOOOOOO:CentralAuthMiddleware",
+                 *register_ = Py_True, *shared_cache = Py_None, *register_interval = Py_None,
+                 *breaker_threshold = nullptr, *breaker_cooldown = nullptr, *stale_if_error = nullptr,
+                 *negative_ttl = nullptr, *registry = nullptr, *tracing = Py_False;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOOOOOOOOOOOOOOOOOO:CentralAuthMiddleware",
                                          const_cast<char**>(keywords), &app, &introspect_url, &login_url, &client_id,
                                          &client_secret, &register_url, &service_name, &service_base_url,
                                          &service_secret, &public_paths, &timeout, &cache_ttl, &cache_size,
-                                         &max_introspections, &trusted_origins, &register_, &shared_cache, &registry,
-                                         &tracing))
+                                         &max_introspections, &trusted_origins, &register_, &shared_cache,
+                                         &register_interval, &breaker_threshold, &breaker_cooldown, &stale_if_error,
+                                         &negative_ttl, &registry, &tracing))
             raise_current();
 
         PyObject* module = PyType_GetModule(type);
@@ -260,14 +293,29 @@ PyObject* middleware_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 
         ref default_timeout = ref::steal(PyFloat_FromDouble(3.0));
         double timeout_s = number_option(timeout ? timeout : default_timeout.get(), "timeout", 0.0, false);
-        double cache_ttl_s = cache_ttl ? number_option(cache_ttl, "cache_ttl", 0.0, true) : 0.0;
-        long cache_entries = cache_size ? integer_option(cache_size, "cache_size", 0) : 10000;
-        long in_flight = max_introspections ? integer_option(max_introspections, "max_introspections", 1) : 100;
+        engine_options o;
+        if (cache_ttl) o.cache_ttl = number_option(cache_ttl, "cache_ttl", 0.0, true);
+        if (cache_size) o.cache_size = integer_option(cache_size, "cache_size", 0);
+        if (max_introspections) o.max_introspections = integer_option(max_introspections, "max_introspections", 1);
+        if (breaker_threshold) o.breaker_threshold = integer_option(breaker_threshold, "breaker_threshold", 0);
+        if (breaker_cooldown) o.breaker_cooldown = number_option(breaker_cooldown, "breaker_cooldown", 0.0, false);
+        if (stale_if_error) o.stale_if_error = number_option(stale_if_error, "stale_if_error", 0.0, true);
+        if (negative_ttl) o.negative_ttl = number_option(negative_ttl, "negative_ttl", 0.0, true);
+        if (o.stale_if_error > 0.0 && o.cache_ttl <= 0.0) {
+            PyErr_Format(PyExc_ValueError,
+                         "CentralAuthMiddleware: stale_if_error needs the cache (cache_ttl > 0), got "
+                         "stale_if_error=%R without cache_ttl",
+                         stale_if_error);
+            raise_current();
+        }
         self.timeout = ref::steal(PyFloat_FromDouble(timeout_s));
-        check_shared_cache(shared_cache, cache_ttl_s);
+        check_shared_cache(shared_cache, o.cache_ttl);
 
         fill_settings(st, self, register_ == Py_True);
-        make_engine(st, module, self, cache_ttl_s, cache_entries, in_flight, shared_cache);
+        self.config.register_interval = interval_option(register_interval);
+        if (!self.config.register_at_startup)
+            self.status.registration.state = registration_status::phase::disabled;
+        make_engine(st, module, self, o, shared_cache);
         guard_settings given{self.introspect_url.get(), self.login_url.get(), self.client_id.get(),
                              self.client_secret.get()};
         attach_observers(st, module, owned.get(), registry, tracing == Py_True);

@@ -95,7 +95,8 @@ ref decode_answer(introspect_state* st, PyObject* body)
     ref answer = call(st->json_loads.get(), body);
     if (PyDict_CheckExact(answer.get()) &&
         static_cast<std::size_t>(PyDict_GET_SIZE(answer.get())) < members_of(st, body)) {
-        ref error = new_error(st, "the answer of the central service repeats a key in its top-level object");
+        ref error = new_error(st, failure::malformed,
+                              "the answer of the central service repeats a key in its top-level object");
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
         raise_current();
     }

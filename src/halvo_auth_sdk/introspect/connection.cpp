@@ -126,12 +126,34 @@ void ended_early(PyObject* conn, PyObject* reason)
     }
     if (reason && reason != Py_None) {
         flight_fail(flight_object.get(),
-                    new_error(c.st, "the connection to the central service closed before the answer was complete: %S",
+                    new_error(c.st, failure::closed,
+                              "the connection to the central service closed before the answer was complete: %S",
                               reason));
     } else {
         flight_fail(flight_object.get(),
-                    new_error(c.st, "the connection to the central service closed before the answer was complete"));
+                    new_error(c.st, failure::closed,
+                              "the connection to the central service closed before the answer was complete"));
     }
+}
+
+// The error of an answer whose status is not 2xx: a redirect is not
+// followed; 401 and 403 say that the central service refuses this service's
+// client credentials.
+ref status_error(introspect_state* st, int status)
+{
+    ref error;
+    if (status >= 300 && status < 400) {
+        error = new_error(st, failure::redirect,
+                          "the central service answered with a redirect (HTTP %d), which is not followed", status);
+    } else if (status == 401 || status == 403) {
+        error = new_error(st, failure::credentials_refused,
+                          "the central service refused the client credentials (HTTP %d)", status);
+    } else {
+        error = new_error(st, status >= 500 ? failure::server_error : failure::status,
+                          "the central service answered HTTP %d", status);
+    }
+    set_status(st, error.get(), status);
+    return error;
 }
 
 // A settling connection that leaves service hands the exchange that claimed
@@ -145,7 +167,7 @@ void release_claim(PyObject* conn)
     f.connection_object.reset();
     if (f.state != flight_state::running) return;
     if (!c.pool_object || pool_of(c.pool_object.get()).closing) {
-        flight_fail(flight_object.get(), new_error(c.st, "the introspection engine was closed"));
+        flight_fail(flight_object.get(), new_error(c.st, failure::shutdown, "the introspection engine was closed"));
         return;
     }
     connection_open(c.pool_object.get(), flight_object.get());
@@ -218,9 +240,9 @@ PyObject* connection_settled(PyObject* self, PyObject*)
     });
 }
 
-// A whole answer arrived: a redirect is a failed exchange (none is followed),
-// anything else is decoded as JSON whatever its status. A failed exchange
-// never leaves its connection in service.
+// A whole answer arrived: only a 2xx answer is one, its body decoded as
+// JSON; a redirect is not followed. A failed exchange never leaves its
+// connection in service.
 void answered(PyObject* conn, bool reusable)
 {
     ref keep = ref::borrow(conn);
@@ -232,11 +254,9 @@ void answered(PyObject* conn, bool reusable)
         return;
     }
 
-    if (c.status >= 300 && c.status < 400) {
+    if (c.status < 200 || c.status >= 300) {
         discard_after_anomaly(conn);
-        flight_fail(flight_object.get(),
-                    new_error(c.st, "the central service answered with a redirect (status %d), which is not followed",
-                              c.status));
+        flight_fail(flight_object.get(), status_error(c.st, c.status));
         return;
     }
     std::string body = std::move(c.body);
@@ -252,15 +272,18 @@ void answered(PyObject* conn, bool reusable)
         saved_error cause;
         cause.fetch();
         discard_after_anomaly(conn);
+        ref error;
         if (cause.is(c.st->introspection_error.get())) {
-            flight_fail(flight_object.get(), ref::borrow(cause.value()));
+            error = ref::borrow(cause.value());
         } else if (cause.is(PyExc_ValueError)) {
-            flight_fail(flight_object.get(),
-                        new_error_caused_by(c.st, cause.value(), "the answer of the central service is not JSON"));
+            error = new_error_caused_by(c.st, failure::malformed, cause.value(),
+                                        "the answer of the central service is not JSON");
         } else {
-            flight_fail(flight_object.get(), new_error_caused_by(c.st, cause.value(),
-                                                                 "the answer of the central service could not be read"));
+            error = new_error_caused_by(c.st, failure::malformed, cause.value(),
+                                        "the answer of the central service could not be read");
         }
+        set_status(c.st, error.get(), c.status);
+        flight_fail(flight_object.get(), std::move(error));
         return;
     }
     after_answer(conn, reusable);
@@ -286,10 +309,11 @@ void feed(PyObject* conn, const char* bytes, std::size_t size)
     if (!flight_object) return;
     flight_of(flight_object.get()).connection_object.reset();
     if (own_reason) {
-        flight_fail(flight_object.get(), new_error(c.st, "%s", own_reason));
+        flight_fail(flight_object.get(), new_error(c.st, failure::malformed, "%s", own_reason));
     } else {
-        flight_fail(flight_object.get(), new_error(c.st, "the answer of the central service is not valid HTTP/1.1: %s",
-                                                   parser_reason ? parser_reason : "parse error"));
+        flight_fail(flight_object.get(),
+                    new_error(c.st, failure::malformed, "the answer of the central service is not valid HTTP/1.1: %s",
+                              parser_reason ? parser_reason : "parse error"));
     }
 }
 
@@ -363,8 +387,9 @@ PyObject* connection_data_received(PyObject* self, PyObject* bytes)
             cause.fetch();
             discard_after_anomaly(self);
             if (flight_of(flight_object.get()).state != flight_state::done) {
-                flight_fail(flight_object.get(), new_error_caused_by(c.st, cause.value(),
-                                                                     "the answer of the central service could not be read"));
+                flight_fail(flight_object.get(),
+                            new_error_caused_by(c.st, failure::malformed, cause.value(),
+                                                "the answer of the central service could not be read"));
             } else {
                 cause.restore();
                 PyErr_WriteUnraisable(self);
@@ -435,11 +460,12 @@ PyObject* connection_connected(PyObject* self, PyObject* task)
         c.connect_task.reset();
         ref error;
         if (truthy(call_method(task, c.st->n.cancelled.get()).get())) {
-            error = new_error(c.st, "the connection to the central service was cancelled");
+            error = new_error(c.st, failure::unreachable, "the connection to the central service was cancelled");
         } else {
             ref raised = call_method(task, c.st->n.exception.get());
             if (raised.get() == Py_None) Py_RETURN_NONE;  // connected
-            error = new_error(c.st, "the central service could not be reached: %S", raised.get());
+            error = new_error(c.st, failure::unreachable, "the central service could not be reached: %S",
+                              raised.get());
             PyException_SetCause(error.get(), raised.release());
         }
         c.state = connection_state::closed;
@@ -543,7 +569,7 @@ void connection_open(PyObject* pool_object, PyObject* flight_object)
     introspect_state* st = p.st;
     ref loop = loop_of(p);
     if (!loop) {
-        flight_fail(flight_object, new_error(st, "the event loop of this introspection is gone"));
+        flight_fail(flight_object, new_error(st, failure::shutdown, "the event loop of this introspection is gone"));
         return;
     }
     ref conn = make_object<connection>(st->connection_type.get());

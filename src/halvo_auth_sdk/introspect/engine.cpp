@@ -28,19 +28,24 @@ double wall_now()
 
 ref py_float(double v) { return ref::steal(PyFloat_FromDouble(v)); }
 
-ref new_error(introspect_state* st, const char* format, ...)
+ref new_error(introspect_state* st, failure why, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
     ref message = ref::steal_or_null(PyUnicode_FromFormatV(format, args));
     va_end(args);
     if (!message) raise_current();
-    return call(st->introspection_error.get(), message.get());
+    ref error = call(st->introspection_error.get(), message.get());
+    setattr(error.get(), st->n.reason.get(), reason_name(st, why));
+    setattr(error.get(), st->n.status.get(), Py_None);
+    ref wait = integer(1);
+    setattr(error.get(), st->n.retry_after.get(), wait.get());
+    return error;
 }
 
-ref new_error_caused_by(introspect_state* st, PyObject* cause, const char* message)
+ref new_error_caused_by(introspect_state* st, failure why, PyObject* cause, const char* message)
 {
-    ref error = new_error(st, "%s", message);
+    ref error = new_error(st, why, "%s", message);
     PyException_SetCause(error.get(), ref::borrow(cause).release());
     return error;
 }
@@ -117,14 +122,22 @@ std::string token_key(engine& e, std::string_view token)
 }
 
 // A fresh cached answer of `key` (a new reference, taken before anything
-// else can change the cache), or an empty ref.
+// else can change the cache), or an empty ref: an active one, or with
+// negative_ttl an inactive one.
 ref cache_hit(engine& e, const std::string& key)
 {
     if (!e.caching() || e.cache.empty()) return ref();
     const ref* hit = e.cache.find(key, steady_now());
     if (!hit) return ref();
-    ++e.stats.cache_hits;
-    return ref::borrow(hit->get());
+    ref answer = ref::borrow(hit->get());
+    PyObject* active = PyDict_GetItemWithError(answer.get(), e.st->n.active.get());
+    if (!active && PyErr_Occurred()) raise_current();
+    if (active == Py_True) {
+        ++e.stats.cache_hits;
+    } else {
+        ++e.stats.negative_hits;
+    }
+    return answer;
 }
 
 }  // namespace
@@ -135,30 +148,37 @@ ref cache_hit(engine& e, const std::string& key)
 // not to be kept. The shared cache keeps answers by the same rule.
 namespace {
 
-double answer_lifetime(engine& e, PyObject* answer)
+// Seconds until the answer's numeric "exp" (HUGE_VAL without one; 0 or less
+// once it has passed).
+double until_exp(engine& e, PyObject* answer)
 {
-    if (!e.caching() || !PyDict_CheckExact(answer)) return 0.0;
-    PyObject* active = PyDict_GetItemWithError(answer, e.st->n.active.get());
-    if (!active && PyErr_Occurred()) raise_current();
-    if (active != Py_True) return 0.0;
-    double lifetime = e.cache_ttl;
     PyObject* exp = PyDict_GetItemWithError(answer, e.st->n.exp.get());
     if (!exp && PyErr_Occurred()) raise_current();
-    if (exp && (PyLong_CheckExact(exp) || PyFloat_CheckExact(exp))) {
-        // A time after now, or the answer is not kept: an integer beyond
-        // any date, a number that is not finite, a time passed.
-        double expires_at = PyFloat_CheckExact(exp) ? PyFloat_AS_DOUBLE(exp) : PyLong_AsDouble(exp);
-        if (expires_at == -1.0 && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise_current();
-            PyErr_Clear();
-            return 0.0;
-        }
-        if (!std::isfinite(expires_at)) return 0.0;
-        double remaining = expires_at - wall_now();
-        if (!(remaining > 0.0)) return 0.0;
-        if (remaining < lifetime) lifetime = remaining;
+    if (!exp || !(PyLong_CheckExact(exp) || PyFloat_CheckExact(exp))) return HUGE_VAL;
+    // A time after now, or the answer is not kept: an integer beyond any
+    // date, a number that is not finite, a time passed.
+    double expires_at = PyFloat_CheckExact(exp) ? PyFloat_AS_DOUBLE(exp) : PyLong_AsDouble(exp);
+    if (expires_at == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise_current();
+        PyErr_Clear();
+        return 0.0;
     }
-    return lifetime;
+    if (!std::isfinite(expires_at)) return 0.0;
+    double remaining = expires_at - wall_now();
+    return remaining > 0.0 ? remaining : 0.0;
+}
+
+bool is_active(engine& e, PyObject* answer)
+{
+    PyObject* active = PyDict_GetItemWithError(answer, e.st->n.active.get());
+    if (!active && PyErr_Occurred()) raise_current();
+    return active == Py_True;
+}
+
+double answer_lifetime(engine& e, PyObject* answer)
+{
+    if (!e.caching() || !PyDict_CheckExact(answer) || !is_active(e, answer)) return 0.0;
+    return std::min(e.cache_ttl, until_exp(e, answer));
 }
 
 }  // namespace
@@ -166,13 +186,28 @@ double answer_lifetime(engine& e, PyObject* answer)
 // The cache's side of an answer: kept for its lifetime, nor past
 // `lifetime_limit` (what a shared entry has left) or the engine's limit;
 // `answer_bytes` (its size as received) counts against the byte bound.
+// With stale_if_error an active answer is also kept that much longer to
+// stand in for failures (never past "exp" or those limits either); with
+// negative_ttl an inactive one is kept that long.
 void cache_answer(engine& e, const std::string& key, PyObject* answer, std::size_t answer_bytes,
                   double lifetime_limit)
 {
-    double lifetime = std::min({answer_lifetime(e, answer), lifetime_limit, e.lifetime_limit});
-    if (!(lifetime > 0.0)) return;
+    if (!e.caching() || !PyDict_CheckExact(answer)) return;
+    double bound = std::min(lifetime_limit, e.lifetime_limit);
     double now = steady_now();
+    if (!is_active(e, answer)) {
+        e.stale.erase(key);
+        double keep = std::min(e.negative_ttl, bound);
+        if (keep > 0.0) e.cache.store(key, ref::borrow(answer), answer_bytes, now + keep, now);
+        return;
+    }
+    double lifetime = std::min(answer_lifetime(e, answer), bound);
+    if (!(lifetime > 0.0)) return;
     e.cache.store(key, ref::borrow(answer), answer_bytes, now + lifetime, now);
+    if (e.stale_if_error > 0.0) {
+        double kept = std::min({lifetime + e.stale_if_error, until_exp(e, answer), bound});
+        e.stale.store(key, ref::borrow(answer), answer_bytes, now + kept, now);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -228,16 +263,19 @@ std::string ascii_text(PyObject* value)
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
     return entry<PyObject*>(nullptr, [&]() -> PyObject* {
-        static const char* keywords[] = {"introspect_url", "client_id",   "client_secret",      "timeout",
-                                         "cache_ttl",      "cache_size",  "max_introspections", "ssl_context",
-                                         "cache_bytes",    "cache_key",   nullptr};
+        static const char* keywords[] = {"introspect_url",    "client_id",         "client_secret",
+                                         "timeout",           "cache_ttl",         "cache_size",
+                                         "max_introspections", "ssl_context",      "cache_bytes",
+                                         "cache_key",         "breaker_threshold", "breaker_cooldown",
+                                         "stale_if_error",    "negative_ttl",      nullptr};
         PyObject *url, *client_id, *client_secret, *ssl_context = Py_None, *cache_key = Py_None;
-        double timeout = 3.0, cache_ttl = 0.0;
-        Py_ssize_t cache_size = 10000, max_introspections = 100;
+        double timeout = 3.0, cache_ttl = 0.0, breaker_cooldown = 5.0, stale_if_error = 0.0, negative_ttl = 0.0;
+        Py_ssize_t cache_size = 10000, max_introspections = 100, breaker_threshold = 5;
         Py_ssize_t cache_bytes = static_cast<Py_ssize_t>(default_cache_bytes);
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$ddnnOnO:Engine", const_cast<char**>(keywords), &url,
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$ddnnOnOnddd:Engine", const_cast<char**>(keywords), &url,
                                          &client_id, &client_secret, &timeout, &cache_ttl, &cache_size,
-                                         &max_introspections, &ssl_context, &cache_bytes, &cache_key))
+                                         &max_introspections, &ssl_context, &cache_bytes, &cache_key,
+                                         &breaker_threshold, &breaker_cooldown, &stale_if_error, &negative_ttl))
             raise_current();
         if (cache_key != Py_None && (!PyBytes_CheckExact(cache_key) || PyBytes_GET_SIZE(cache_key) < 16)) {
             PyErr_SetString(PyExc_TypeError, "cache_key must be None or bytes of at least 16 bytes");
@@ -252,6 +290,15 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         if (cache_size < 0) refuse("cache_size must not be negative");
         if (cache_bytes < 0) refuse("cache_bytes must not be negative");
         if (max_introspections < 1) refuse("max_introspections must be at least 1");
+        if (breaker_threshold < 0) refuse("breaker_threshold must not be negative (0 turns the breaker off)");
+        if (!(breaker_cooldown > 0.0) || !std::isfinite(breaker_cooldown))
+            refuse("breaker_cooldown must be a positive number of seconds");
+        if (!(stale_if_error >= 0.0) || !std::isfinite(stale_if_error))
+            refuse("stale_if_error must be zero (off) or a positive number of seconds");
+        if (stale_if_error > 0.0 && cache_ttl <= 0.0)
+            refuse("stale_if_error needs cache_ttl > 0: only cached answers can stand in for failures");
+        if (!(negative_ttl >= 0.0) || !std::isfinite(negative_ttl))
+            refuse("negative_ttl must be zero (off) or a positive number of seconds");
         ref module = ref::borrow(PyType_GetModule(type));
         if (!module) raise_current();
         introspect_state* st = module_state_slots<introspect_state>::of(module.get());
@@ -302,6 +349,10 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         e.cache_ttl = cache_ttl;
         if (cache_key != Py_None) e.cache_key = ref::borrow(cache_key);
         e.cache.set_limits(static_cast<std::size_t>(cache_size), static_cast<std::size_t>(cache_bytes));
+        e.stale.set_limits(static_cast<std::size_t>(cache_size), static_cast<std::size_t>(cache_bytes));
+        e.negative_ttl = negative_ttl;
+        e.stale_if_error = stale_if_error;
+        e.breaker = resilience::breaker(static_cast<std::size_t>(breaker_threshold), breaker_cooldown);
         e.max_introspections = static_cast<std::size_t>(max_introspections);
         if (https) {
             if (ssl_context == Py_None) {
@@ -461,6 +512,20 @@ PyObject* engine_introspect(PyObject* self, PyObject* const* args, Py_ssize_t na
             return waiter.release();
         }
 
+        // The breaker: while the central service is failing nothing is sent,
+        // and the answer comes at once (a kept one, with stale_if_error).
+        auto admission = admit(e);
+        if (admission == resilience::breaker::admission::refuse) {
+            ref error = breaker_error(e);
+            if (ref stale = stale_stand_in(e, key, error.get())) {
+                ++e.stats.stale_served;
+                call_method(waiter.get(), st->n.set_result.get(), stale.get());
+            } else {
+                fail_waiter(st, waiter.get(), error.get());
+            }
+            return waiter.release();
+        }
+
         ref flight_object = make_object<flight>(st->flight_type.get());
         flight& f = flight_of(flight_object.get());
         f.st = st;
@@ -468,6 +533,7 @@ PyObject* engine_introspect(PyObject* self, PyObject* const* args, Py_ssize_t na
         f.key = key;
         f.request = request_for(e, value, extra);
         f.waiters.push_back(ref::borrow(waiter.get()));
+        f.probe = admission == resilience::breaker::admission::probe;
         f.deadline = loop_time(st, loop.get()) + e.timeout;
         p.flights.emplace(key, ref::borrow(flight_object.get()));
         f.place = p.by_deadline.insert(p.by_deadline.end(), flight_object.get());
@@ -559,7 +625,9 @@ PyObject* engine_forget(PyObject* self, PyObject* keys)
                 PyErr_SetString(PyExc_TypeError, "forget() takes an iterable of bytes");
                 raise_current();
             }
-            e.cache.erase(std::string(PyBytes_AS_STRING(key), static_cast<std::size_t>(PyBytes_GET_SIZE(key))));
+            std::string digest(PyBytes_AS_STRING(key), static_cast<std::size_t>(PyBytes_GET_SIZE(key)));
+            e.cache.erase(digest);
+            e.stale.erase(digest);  // a revoked token's answer never stands in for a failure
         }
         return PyLong_FromSize_t(before - e.cache.size());
     });
@@ -584,6 +652,7 @@ PyObject* engine_limit_lifetime(PyObject* self, PyObject* seconds)
         }
         e.lifetime_limit = limit;
         e.cache.cap_expiries(steady_now() + limit);
+        e.stale.cap_expiries(steady_now() + limit);
         Py_RETURN_NONE;
     });
 }
@@ -660,6 +729,12 @@ PyObject* engine_stats(PyObject* self, PyObject*)
         put("open_connections", open);
         put("idle_connections", idle);
         put("pools", e.pools.size());
+        put("consecutive_failures", e.breaker.consecutive_failures());
+        put("breaker_opened", e.breaker.times_opened());
+        put("rejected", e.stats.rejected);
+        put("failed_fast", e.stats.failed_fast);
+        put("stale_served", e.stats.stale_served);
+        put("negative_hits", e.stats.negative_hits);
         put("exchanges_answered", e.telemetry.answered);
         for (const auto& [reason, count] : e.telemetry.failed) {
             std::string name = "exchanges_" + reason;
@@ -698,11 +773,14 @@ PyMethodDef engine_methods[] = {
      "introspect($self, token, headers=None, /)\n--\n\nAwaitable of the parsed JSON answer of the central service; "
      "raises IntrospectionError for every failed exchange. `headers`, (name, value) pairs, go with the exchange "
      "this call starts."},
-    {"cached", engine_cached, METH_O, "cached($self, token, /)\n--\n\nA cached active answer still fresh, else None."},
+    {"cached", engine_cached, METH_O,
+     "cached($self, token, /)\n--\n\nA fresh cached answer (active, or inactive with negative_ttl), else None."},
     {"aclose", engine_aclose, METH_NOARGS, "aclose($self, /)\n--\n\nClose the connections of every event loop."},
     {"stats", engine_stats, METH_NOARGS, "stats($self, /)\n--\n\nCounters of this engine."},
     {"latency", engine_latency, METH_NOARGS,
      "latency($self, /)\n--\n\nThe exchanges' durations: (bounds, counts per bucket, total seconds)."},
+    {"state", engine_state, METH_NOARGS,
+     "state($self, /)\n--\n\nThe breaker (closed, open, half_open) and the last outcomes of exchanges."},
     {"_remember", fastcall(engine_remember), METH_FASTCALL, nullptr},
     {"lifetime_of", engine_lifetime_of, METH_O,
      "lifetime_of($self, answer, /)\n--\n\nSeconds the cache keeps this answer, or None when it is not kept."},

@@ -76,12 +76,13 @@ void flight_begin_exchange(PyObject* pool_object, PyObject* flight_object)
     connection_open(pool_object, flight_object);
 }
 
-// A slot that frees at a flight's deadline comes too late for it.
-bool flight_expired(PyObject* pool_object, flight& f)
+// Seconds left of a flight's deadline (0 or less: a slot that frees now
+// comes too late for it).
+double time_left(PyObject* pool_object, flight& f)
 {
     ref loop = loop_of(pool_of(pool_object));
-    if (!loop) return true;
-    return loop_time(f.st, loop.get()) >= f.deadline;
+    if (!loop) return 0.0;
+    return f.deadline - loop_time(f.st, loop.get());
 }
 
 // A failed exchange counted by the reason its error gives (an exchange
@@ -104,7 +105,8 @@ void count_failure(engine& e, PyObject* error)
 ref no_slot_error(introspect_state* st, double timeout)
 {
     ref seconds = py_float(timeout);
-    return new_error(st, "no introspection slot became free within the deadline of %S s", seconds.get());
+    return new_error(st, failure::no_slot, "no introspection slot became free within the deadline of %S s",
+                     seconds.get());
 }
 
 }  // namespace
@@ -156,15 +158,30 @@ void end_flight(PyObject* flight_object, ending how, PyObject* answer, std::size
             if (how != ending::abandoned) connection_discard(conn.get());
         }
     }
-    if (how == ending::abandoned) return;
+    if (how == ending::abandoned) {
+        if (f.probe) e.breaker.probe_abandoned();
+        return;
+    }
 
     if (held_slot) e.telemetry.took(steady_now() - f.started);
+    // With stale_if_error, a kept active answer stands in for a failure
+    // (not for the engine's own shut-down).
+    ref stand_in;
     if (how == ending::answered) {
         ++e.telemetry.answered;
         cache_answer(e, f.key, answer, answer_bytes);
     } else {
         ++e.stats.failures;
         count_failure(e, error);
+        if (how == ending::failed && failure_of(f.st, error) != failure::shutdown)
+            stand_in = stale_stand_in(e, f.key, error);
+    }
+    if (how == ending::answered) {
+        learn(e, f, nullptr);
+    } else if (how == ending::failed) {
+        learn(e, f, error);
+    } else if (f.probe) {
+        e.breaker.probe_abandoned();  // interrupted: the next request probes
     }
     for (ref& w : waiters) {
         // A waiter that was cancelled has left; the others still get the answer.
@@ -173,12 +190,11 @@ void end_flight(PyObject* flight_object, ending how, PyObject* answer, std::size
             call_method(w.get(), f.st->n.set_result.get(), answer);
         } else if (how == ending::cancelled) {
             call_method(w.get(), f.st->n.cancel.get());
+        } else if (stand_in) {
+            ++e.stats.stale_served;
+            call_method(w.get(), f.st->n.set_result.get(), stand_in.get());
         } else {
-            // One exception object per waiter: each raise adds its own traceback.
-            ref message = ref::steal(PyObject_Str(error));
-            ref own = call(f.st->introspection_error.get(), message.get());
-            PyException_SetCause(own.get(), PyException_GetCause(error));  // a new reference, stolen
-            call_method(w.get(), f.st->n.set_exception.get(), own.get());
+            fail_waiter(f.st, w.get(), error);
         }
     }
     pool_pump(pool_object.get());
@@ -214,7 +230,7 @@ void flight_start(PyObject* pool_object, PyObject* flight_object)
             cause.restore();
             throw;
         }
-        ref error = new_error(f.st, "the introspection could not start: %S", cause.value());
+        ref error = new_error(f.st, failure::unreachable, "the introspection could not start: %S", cause.value());
         PyException_SetCause(error.get(), ref::borrow(cause.value()).release());
         flight_fail(flight_object, std::move(error));
     }
@@ -239,15 +255,39 @@ void pool_pump(PyObject* pool_object)
         p.queue.pop_front();
         flight& f = flight_of(next.get());
         if (f.state != flight_state::queued) continue;
-        if (flight_expired(pool_object, f)) {
+        double left = time_left(pool_object, f);
+        if (left <= 0.0) {
             flight_fail(next.get(), no_slot_error(f.st, e.timeout));
             continue;
         }
         if (!has_live_waiter(f)) {
+            if (f.probe) e.breaker.probe_abandoned();
             f.state = flight_state::done;
             forget_flight(p, next.get());
             f.pool_object.reset();
             continue;
+        }
+        // A slot freed this late is no use when what is left of the deadline
+        // cannot cover an exchange: fail now rather than open a connection
+        // that the deadline will cut (a central service that accepts and
+        // never answers would otherwise get a new connection per slot freed).
+        if (left < e.estimate.needed()) {
+            ++e.stats.failed_fast;
+            ref have = py_float(left), need = py_float(e.estimate.needed());
+            flight_fail(next.get(), new_error(f.st, failure::no_slot,
+                                              "a slot became free with %S s of the deadline left, less than an "
+                                              "exchange takes (about %S s)",
+                                              have.get(), need.get()));
+            continue;
+        }
+        // A queued probe keeps its turn; any other asks the breaker.
+        if (!f.probe) {
+            auto admission = admit(e);
+            if (admission == resilience::breaker::admission::refuse) {
+                flight_fail(next.get(), breaker_error(e));
+                continue;
+            }
+            f.probe = admission == resilience::breaker::admission::probe;
         }
         flight_start(pool_object, next.get());
     }
@@ -276,7 +316,8 @@ PyObject* pool_deadlines(PyObject* self, PyObject*, PyObject*)
                 flight_fail(due.get(), no_slot_error(p.st, timeout));
             } else {
                 ref seconds = py_float(timeout);
-                flight_fail(due.get(), new_error(p.st, "the central service did not answer within the deadline of %S s",
+                flight_fail(due.get(), new_error(p.st, failure::timeout,
+                                                 "the central service did not answer within the deadline of %S s",
                                                  seconds.get()));
             }
             if (f.timed) untime(p, f);  // failed already: never look at it again

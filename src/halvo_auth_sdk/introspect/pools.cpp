@@ -52,7 +52,7 @@ ref pool_shutdown(PyObject* pool_object, bool loop_usable)
     for (ref& f : flights) {
         if (flight_of(f.get()).state == flight_state::done) continue;
         if (loop_usable) {
-            flight_fail(f.get(), new_error(st, "the introspection engine was closed"));
+            flight_fail(f.get(), new_error(st, failure::shutdown, "the introspection engine was closed"));
         } else {
             flight_abandon(f.get());
         }

@@ -10,11 +10,14 @@
 //                                 waiters, its deadline, its slot
 //   _Connection  connection.cpp   one keep-alive connection: an asyncio
 //                                 protocol feeding llhttp
+// What a failed exchange says and does (its reason, the breaker, stale
+// answers, the engine's state()) is resilience.cpp.
 // The module itself (types, imports) is _introspect.cpp.
 #pragma once
 
 #include "answer_cache.hpp"
 #include "gc_object.hpp"
+#include "resilience.hpp"
 #include "telemetry.hpp"
 
 #include <llhttp.h>
@@ -83,9 +86,13 @@ constexpr std::size_t default_cache_bytes = 16 * 1024 * 1024;
     X(firstiter, "firstiter") X(info, "info") X(introspect, "introspect") X(answered, "answered")              \
     X(aclose, "aclose") X(hostname, "hostname") X(port, "port") X(scheme, "scheme") X(path, "path")            \
     X(query, "query") X(username, "username") X(password, "password") X(get, "get") X(active, "active")       \
-    X(exp, "exp") X(all, "all") X(http, "http") X(https, "https") X(remember, "_remember")                   \
-    X(warning, "warning") X(decode, "decode") X(get_extra_info, "get_extra_info") X(socket, "socket")         \
-    X(fileno, "fileno") X(sha256, "sha256") X(reason, "reason")
+    X(exp, "exp") X(all, "all") X(http, "http") X(https, "https") X(remember, "_remember")                     \
+    X(warning, "warning") X(decode, "decode") X(get_extra_info, "get_extra_info") X(socket, "socket")           \
+    X(fileno, "fileno") X(sha256, "sha256")                                                                    \
+    X(reason, "reason") X(status, "status") X(retry_after, "retry_after")                                      \
+    X(unreachable, "unreachable") X(timeout, "timeout") X(closed, "closed") X(server_error, "server_error")     \
+    X(credentials_refused, "credentials_refused") X(redirect, "redirect") X(malformed, "malformed")            \
+    X(no_slot, "no_slot") X(circuit_open, "circuit_open") X(shutdown, "shutdown")
 HALVO_NAMES(introspect_names, INTROSPECT_NAMES);
 
 struct introspect_state {
@@ -129,6 +136,25 @@ enum class connection_state : unsigned char {
 };
 enum class flight_state : unsigned char { queued, running, done };
 
+// Why an exchange failed, as IntrospectionError.reason says it. The first
+// four say that the central service is not serving: they count towards the
+// breaker. The next four are answers of a serving service that are no use.
+enum class failure : unsigned char {
+    unreachable,
+    timeout,
+    closed,
+    server_error,
+    credentials_refused,
+    status,
+    redirect,
+    malformed,
+    no_slot,
+    circuit_open,
+    shutdown,
+};
+inline bool service_not_serving(failure why) { return why <= failure::server_error; }
+inline bool service_answered(failure why) { return why >= failure::credentials_refused && why <= failure::malformed; }
+
 struct statistics {
     unsigned long long introspections = 0;  // exchanges started on the native path
     unsigned long long connections_opened = 0;
@@ -140,6 +166,18 @@ struct statistics {
     unsigned long long discarded = 0;  // connections taken out of service after an anomaly
     unsigned long long retired = 0;    // connections closed after exchanges_per_connection exchanges
     unsigned long long cache_misses = 0;  // introspect() calls the cache could not answer, with the cache on
+    unsigned long long rejected = 0;       // failed at once: the breaker open, or its probe already out
+    unsigned long long failed_fast = 0;    // queued requests left without time enough for an exchange
+    unsigned long long stale_served = 0;   // expired answers served for failed exchanges (stale_if_error)
+    unsigned long long negative_hits = 0;  // inactive answers served from the cache (negative_ttl)
+};
+
+// The last outcomes of exchanges, for state(); times on the wall clock.
+struct outcomes {
+    const char* last_failure = nullptr;  // its reason
+    std::string last_failure_message;
+    double last_failure_at = 0.0;
+    double last_success_at = 0.0;
 };
 
 struct engine {
@@ -155,23 +193,35 @@ struct engine {
     std::string request_tail;  // the request after the token
     double timeout = 3.0;
     double cache_ttl = 0.0;
+    double negative_ttl = 0.0;    // inactive answers are kept this long (0: not at all)
+    double stale_if_error = 0.0;  // active answers are kept this long past their freshness, for failures
     std::size_t max_introspections = 100;
     bool proxied = false;  // the environment sends this URL through a proxy
     std::vector<ref> pools;  // one per event loop
     answer_cache<ref> cache;
+    // Active answers past their freshness that may still stand in for a
+    // failed exchange (stale_if_error), until their stale limit.
+    answer_cache<ref> stale;
     // With a shared cache: the key under which tokens are digested
     // (HMAC-SHA256, the digests the other processes and Redis use), and the
     // longest an entry may live while revocations cannot be heard.
     ref cache_key;  // bytes, or empty for the plain SHA-256
     double lifetime_limit = HUGE_VAL;
     statistics stats;
+    resilience::breaker breaker;
+    resilience::exchange_estimate estimate;
+    resilience::log_gate stale_log{60.0};
+    outcomes last;
     exchange_telemetry telemetry;
 
     auto fields()
     {
-        return std::tie(module, url, host, port, ssl_context, server_hostname, fallback, pools, cache, cache_key);
+        return std::tie(module, url, host, port, ssl_context, server_hostname, fallback, pools, cache, stale,
+                        cache_key);
     }
-    bool caching() const { return cache_ttl > 0.0; }
+    // Both kinds of cached answers (active, and inactive with negative_ttl)
+    // are keyed by the token's digest.
+    bool caching() const { return cache_ttl > 0.0 || negative_ttl > 0.0; }
 };
 
 struct pool {
@@ -233,8 +283,9 @@ struct flight {
     ref connection_object;
     flight_state state = flight_state::queued;
     bool retried = false;
-    double started = 0.0;   // when its exchange took a slot, on the steady clock
+    bool probe = false;     // the one exchange the half-open breaker lets through
     double deadline = 0.0;  // on the loop's clock
+    double started = 0.0;   // on the steady clock, when it took its slot
     bool timed = false;     // in its pool's by_deadline list, at `place`
     std::list<PyObject*>::iterator place;
 
@@ -265,10 +316,11 @@ ref make_object(PyObject* type)
 double steady_now();
 double wall_now();
 ref py_float(double v);
-// A new IntrospectionError with a printf-style message (PyUnicode_FromFormat).
-ref new_error(introspect_state* st, const char* format, ...);
+// A new IntrospectionError saying why (`reason`, `status` None, `retry_after`
+// 1) with a printf-style message (PyUnicode_FromFormat).
+ref new_error(introspect_state* st, failure why, const char* format, ...);
 // A new IntrospectionError whose cause is `cause`.
-ref new_error_caused_by(introspect_state* st, PyObject* cause, const char* message);
+ref new_error_caused_by(introspect_state* st, failure why, PyObject* cause, const char* message);
 // The target of a weak reference, or an empty ref when it is gone.
 ref weak_target(PyObject* weak);
 // The loop's clock.
@@ -318,6 +370,26 @@ PyObject* pool_aclose(PyObject* self, PyObject*);
 void pool_connection_gone(PyObject* pool_object, PyObject* conn);
 extern PyMethodDef pool_methods[];
 extern PyMemberDef pool_members[];
+
+// resilience.cpp
+PyObject* reason_name(introspect_state* st, failure why);
+// The reason an IntrospectionError carries.
+failure failure_of(introspect_state* st, PyObject* error);
+// Sets the HTTP status an IntrospectionError reports.
+void set_status(introspect_state* st, PyObject* error, int status);
+// The breaker, the estimate and state() learn how an exchange ended
+// (`error` NULL: with an answer).
+void learn(engine& e, flight& f, PyObject* error);
+// What a request that needs an exchange may do now; counts the refusals.
+resilience::breaker::admission admit(engine& e);
+// The error of an introspection not sent because the breaker is open.
+ref breaker_error(engine& e);
+// An active answer kept for failures (a new reference, logged once a minute),
+// else an empty ref.
+ref stale_stand_in(engine& e, const std::string& key, PyObject* error);
+// Hands `error` (a copy of it: each raise adds its own traceback) to a waiter.
+void fail_waiter(introspect_state* st, PyObject* waiter, PyObject* error);
+PyObject* engine_state(PyObject* self, PyObject*);
 
 // engine.cpp
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);

@@ -4,14 +4,18 @@ A small HTTP/1.1 server on asyncio that
 
 * answers each request as configured: any status, headers and body, after a
   delay (cut short by ``release()``), with a connection reset in the middle
-  of the answer, with bytes that are not HTTP, or by closing without a word;
+  of the answer, with bytes that are not HTTP, by closing without a word, or
+  never (``Answer(never=True)``: the request is read and nothing comes back);
   an answer may also be a callable that builds it from the request, so one
   server can behave differently per path or per token;
 * records what it receives (method, target, headers as sent, body), in memory
   or as JSON lines in a log file;
 * counts requests, connections opened, connections open now and the most
   connections open at once, so a caller can see whether a guard reuses its
-  connections and how many it holds.
+  connections and how many it holds;
+* can go down (``down()``: it stops listening and drops every connection, so
+  new ones are refused) and come back on the same port (``up()``), as a
+  central service that restarts does.
 
 Keep-alive is honoured, as a real central service would. ``FakeCentral`` in
 this package scripts it as a well-behaved central service with users and
@@ -53,6 +57,7 @@ class Answer:
     raw: bytes | None = None  # send these bytes instead of an HTTP answer, then close
     silent: bool = False  # close the connection without answering
     close: bool = False  # answer with "Connection: close", then close
+    never: bool = False  # read the request and never answer (until the client closes the connection)
 
     @classmethod
     def json(cls, obj, status: int = 200, **kw) -> "Answer":
@@ -300,17 +305,44 @@ class ScriptedCentral:
             raise RuntimeError("the fake central service did not start")
         return self
 
+    def down(self) -> None:
+        """Stop listening and drop every connection: connecting is refused
+        until ``up()``. Requests already waiting on a delay end unanswered."""
+        loop, server = self._loop, self._server
+        if self._thread is None or loop is None:
+            raise RuntimeError("down() needs a central service started with start() or a with block")
+        if server is None:
+            return
+
+        async def stop() -> None:
+            server.close()
+            for writer in list(self._writers):
+                writer.transport.abort()
+            await server.wait_closed()
+
+        asyncio.run_coroutine_threadsafe(stop(), loop).result(10)
+        self._server = None
+
+    def up(self) -> None:
+        """Listen again on the same port after ``down()``."""
+        if self._loop is None or self._thread is None or self.port is None:
+            raise RuntimeError("up() needs a central service started with start() or a with block")
+        if self._server is not None:
+            return
+        asyncio.run_coroutine_threadsafe(self.serve(self.port), self._loop).result(10)
+
     def close(self) -> None:
         self._release.set()
         loop, server = self._loop, self._server
-        if self._thread is None or loop is None or server is None:
+        if self._thread is None or loop is None:
             return
 
         async def stop() -> None:
             # Closing the transports ends each connection's read, so every
             # connection task finishes on its own (cancelled stream tasks
             # make asyncio log errors).
-            server.close()
+            if server is not None:  # None while down()
+                server.close()
             for writer in list(self._writers):
                 writer.transport.abort()
             await asyncio.sleep(0.05)
@@ -389,6 +421,11 @@ class ScriptedCentral:
                     answer = answer(received)
                 if inspect.isawaitable(answer):
                     answer = await answer
+                if answer.never:
+                    # Costs nothing while it waits: the read ends when the client gives up.
+                    while await reader.read(65536):
+                        pass
+                    return
                 if answer.delay and not self._release.is_set():
                     await self._wait_for_release(answer.delay)
                 if answer.silent:
