@@ -197,6 +197,10 @@ TARGETS += [
     Target("flood-rss",
            "10,000 random tokens: service RSS flat (growth from the first flood to the last, MiB; bound chosen here)",
            "flood", 4.0, False, extra={"measure": "random_rss_growth_mib"}),
+    Target("degraded-public", "central service that never answers: public path >= 0.9x its rps with a healthy one",
+           "degraded", 0.9, True, path="public"),
+    Target("degraded-cached", "central service that never answers: cached token >= 0.9x its rps with a healthy one",
+           "degraded", 0.9, True, path="cached"),
 ]
 TARGET_BY_KEY = {t.key: t for t in TARGETS}
 

@@ -151,6 +151,15 @@ def evaluate(results: dict) -> list[dict]:
                 row["value"] = mw["random"]["rss_growth_mib"]
                 row["range"] = "RSS after each flood: " + ", ".join(f"{f['rss_mib']:.1f} MiB" for f in
                                                                    mw["random"]["floods"])
+        elif t.kind == "degraded":
+            degraded = results.get("degraded")
+            figures = degraded.get(t.path) if isinstance(degraded, dict) else None
+            if figures:
+                row["value"] = figures["ratio"]
+                row["range"] = f"{figures['stuck_rps']:.0f} rps stuck against {figures['healthy_rps']:.0f} rps healthy"
+            else:
+                row["note"] = (degraded or {}).get("error", "not measured") if isinstance(degraded, dict) else \
+                    "not measured"
         verdict = t.met(row["value"])
         if "exact" in t.extra and row["value"] is not None:
             verdict = row["value"] == t.extra["exact"]
@@ -376,6 +385,27 @@ def engine_block(results) -> list[str]:
     if cache:
         out += [f"- Cache: `cached()` hit {cache['cached_hit_ns']} ns, miss {cache['cached_miss_ns']} ns; an awaited "
                 f"`introspect()` answered from the cache {cache['awaited_introspect_hit_ns']} ns."]
+    return out
+
+
+def degraded_block(results) -> list[str]:
+    degraded = results.get("degraded")
+    if degraded is None:
+        return ["`bench/degraded.py` did not run."]
+    if "error" in degraded and len(degraded) == 1:
+        return [f"`bench/degraded.py` failed: {_last_line(degraded['error'])}"]
+    rows = [[path, f"{degraded[path]['healthy_rps']:.0f}", f"{degraded[path]['stuck_rps']:.0f}",
+             f"{degraded[path]['ratio']:.2f}", str(degraded[path]["failed"])] for path in ("public", "cached")]
+    out = [f"bench/degraded.py: CentralAuthMiddleware (cache on, the breaker at its defaults) under uvicorn, its "
+           f"central service healthy or accepting connections and never answering, with "
+           f"{degraded['background_rate']:.0f} requests a second carrying new tokens in the background either way; "
+           f"{degraded['connections']} closed-loop connections measure each path ({degraded['loadgen']}), "
+           f"{degraded['rounds']} rounds of {degraded['seconds_per_run']:.0f} s per state, medians.", ""]
+    out += _table(["path", "healthy rps", "stuck rps", "ratio", "failed"], rows)
+    out += ["", f"- Background requests by status: healthy {degraded['background_statuses']['healthy']}, stuck "
+            f"{degraded['background_statuses']['stuck']}.",
+            f"- Load average before and after: {', '.join(f'{x:.2f}' for x in degraded['load_before'])} / "
+            f"{', '.join(f'{x:.2f}' for x in degraded['load_after'])} on {degraded['cpus']} CPUs."]
     return out
 
 
@@ -680,6 +710,7 @@ BLOCKS = {
     "guard_cpu": guard_cpu_block,
     "floods": floods_block,
     "engine": engine_block,
+    "degraded": degraded_block,
     "stack": stack_block,
     "micro": micro_block,
     "profiles": profiles_block,

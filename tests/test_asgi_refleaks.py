@@ -184,6 +184,41 @@ def test_lifespan_does_not_leak(middleware):
         loop.close()
 
 
+@pytest.mark.parametrize("stale", [False, True], ids=["refused-at-once", "stale-answer"])
+def test_the_open_breaker_path_does_not_leak(stale):
+    """While the breaker is open a request is answered at once: a 503, or with
+    stale_if_error a kept answer."""
+    from testing.fake_central import unused_url
+
+    options = {**SETTINGS, "introspect_url": unused_url("/introspect"), "breaker_threshold": 1,
+               "breaker_cooldown": 3600, "cache_ttl": 0.001, "stale_if_error": 3600 if stale else 0}
+    guard = CentralAuthMiddleware(application, **options)
+    template = scope_for("/orders", [("authorization", f"Bearer {TOKEN}")])
+    sink = Sink()
+    loop = asyncio.new_event_loop()
+    try:
+        if stale:
+            # An answer kept past its (short) freshness, as a real exchange would leave it.
+            guard.engine._remember(guard.engine.key_of(TOKEN), {"active": True, "user": {"id": 1}, "roles": []}, 64)
+            loop.run_until_complete(asyncio.sleep(0.01))
+        refused = scope_for("/orders", [("authorization", "Bearer opens-the-breaker")])
+        loop.run_until_complete(guard(refused, receive, Sink()))  # the connection is refused: the breaker opens
+        assert guard.engine.state()["breaker"] == "open"
+
+        def step():
+            scope = dict(template)
+            scope["headers"] = list(template["headers"])
+            before = sink.count
+            loop.run_until_complete(guard(scope, receive, sink))
+            assert sink.count == before + 2
+
+        assert_flat(step, watched=(guard, sink))
+        assert guard.engine.stats()["stale_served" if stale else "rejected"] >= 1
+        loop.run_until_complete(guard.engine.aclose())
+    finally:
+        loop.close()
+
+
 class StandInTracer:
     """What the guard calls around an introspection with tracing=True,
     keeping nothing."""

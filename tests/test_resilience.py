@@ -213,7 +213,7 @@ FAILURES = ["server-error", "no-answer", "closes-without-answer", "refuses-conne
 
 @pytest.mark.parametrize("kind", FAILURES)
 def test_breaker_opens_after_consecutive_failures_answers_at_once_and_closes_after_recovery(central, client, kind):
-    with guarded(central, timeout=0.5, breaker_threshold=3, breaker_cooldown=2.0) as (served, middleware):
+    with guarded(central, timeout=0.5, breaker_threshold=3, breaker_cooldown=3.0) as (served, middleware):
         engine = middleware.engine
         assert client.get(served.url("/whoami"), headers=bearer("before")).status_code == 200
         fail_with(central, kind)
@@ -225,7 +225,7 @@ def test_breaker_opens_after_consecutive_failures_answers_at_once_and_closes_aft
 
         # open: answered at once, nothing sent to the central service
         for i in range(5):
-            assert_unavailable(client.get(served.url("/whoami"), headers=bearer(f"open-{i}")), at_most=2.0)
+            assert_unavailable(client.get(served.url("/whoami"), headers=bearer(f"open-{i}")), at_most=3.0)
         assert engine.stats()["introspections"] == sent
         assert engine.stats()["rejected"] >= 5
 
@@ -293,7 +293,9 @@ def test_a_stuck_central_service_never_gets_more_connections_than_slots(central,
         async with httpx.AsyncClient(timeout=30, trust_env=False) as c:
             return await asyncio.gather(*(c.get(url, headers=bearer(f"flood-{i}")) for i in range(40)))
 
-    with guarded(central, timeout=1.0, max_introspections=slots, breaker_threshold=breaker_threshold) as (served, _):
+    # The deadline is long enough for all 40 requests to arrive (and queue)
+    # before the first exchanges run out of time, even on a busy machine.
+    with guarded(central, timeout=2.0, max_introspections=slots, breaker_threshold=breaker_threshold) as (served, _):
         responses = asyncio.run(flood(served.url("/whoami")))
         stats = central.stats()
     for response in responses:

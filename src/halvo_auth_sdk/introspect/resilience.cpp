@@ -110,7 +110,7 @@ void learn(engine& e, flight& f, PyObject* error)
     if (!error) {
         e.estimate.answered(now - f.started);
         e.last.last_success_at = wall_now();
-        closed_again = e.breaker.answered(f.probe);
+        closed_again = e.breaker.answered();
     } else {
         failure why = failure_of(st, error);
         if (why == failure::circuit_open) return;  // nothing was sent
@@ -122,7 +122,7 @@ void learn(engine& e, flight& f, PyObject* error)
         e.last.last_failure_at = wall_now();
         if (why == failure::timeout) e.estimate.timed_out(e.timeout);
         if (service_answered(why)) {
-            closed_again = e.breaker.answered(f.probe);
+            closed_again = e.breaker.answered();
         } else if (service_not_serving(why)) {
             if (e.breaker.failed(now, f.probe)) {
                 ref count = ref::steal(PyLong_FromSize_t(e.breaker.consecutive_failures()));
