@@ -602,6 +602,7 @@ def _profile_section(profiles: dict) -> list[str]:
 COLORS = {
     "bare": "#8c8c8c", "noop_http": "#4c72b0", "noop_asgi": "#64b5cd", "py_literal": "#dd8452",
     "py_shared": "#c44e52", "sdk": "#55a868", "sdk_no_sniffio": "#8fd19e", "mw": "#8172b3", "mw_cache": "#b2a3e0",
+    "mw_metrics": "#5a4e8c", "mw_cache_metrics": "#d4cbef",
     "py_asgi_httpx": "#937860", "py_asgi_httpx_cache": "#c9b19a", "py_asgi_aiohttp": "#da8bc3",
 }
 
