@@ -456,9 +456,14 @@ def test_every_record_carries_its_fields_and_no_secret(central, client, caplog):
 
 def test_failed_exchanges_and_start_up_steps_carry_fields(central, client, caplog):
     caplog.set_level(logging.DEBUG, logger="halvo_auth_sdk")
-    with guarded(central, introspect_url=unused_url("/introspect"), register_url=unused_url("/register")) as served:
+    with guarded(central, introspect_url=unused_url("/introspect"), register_url=unused_url("/register"),
+                 breaker_threshold=1) as served:
         client.get(served.url("/whoami"), headers=BEARER)
     records = [r for r in caplog.records if r.name.startswith("halvo_auth_sdk")]
+    for record in records:
+        fields_of(record)  # every one carries the five
+    (opened,) = [r for r in records if r.halvo_event == "breaker_opened"]
+    assert opened.reason == "unreachable" and opened.levelname == "WARNING"
     events = [(r.halvo_event, getattr(r, "reason", None)) for r in records]
     (registration,) = [r for r in records if r.halvo_event == "registration_failed"]
     assert registration.reason == "ConnectError" and registration.duration_ms >= 0
