@@ -21,8 +21,15 @@ import nox
 PYTHONS = ["3.11", "3.12", "3.13"]
 
 # The oldest releases the package supports; pyproject.toml's floors match.
-# FastAPI 0.109.0 pins Starlette 0.35.x.
-OLDEST = ["fastapi==0.109.0", "starlette==0.35.1", "httpx==0.24.1"]
+# FastAPI 0.109.0 pins Starlette 0.35.x. The optional extras' floors too.
+OLDEST = [
+    "fastapi==0.109.0",
+    "starlette==0.35.1",
+    "httpx==0.24.1",
+    "prometheus_client==0.17.0",
+    "opentelemetry-api==1.20.0",
+    "opentelemetry-sdk==1.20.0",
+]
 
 nox.options.sessions = ["tests"]
 nox.options.error_on_missing_interpreters = True
@@ -74,7 +81,8 @@ def _report_versions(session: nox.Session) -> None:
         "python",
         "-c",
         "import sys, importlib.metadata as m; print('Python', sys.version.split()[0]); "
-        "print(*(f'{d} {m.version(d)}' for d in ('fastapi', 'starlette', 'httpx', 'pydantic', 'uvicorn', 'redis')), sep=', ')",
+        "print(*(f'{d} {m.version(d)}' for d in ('fastapi', 'starlette', 'httpx', 'pydantic', 'uvicorn', 'redis', "
+        "'prometheus_client', 'opentelemetry-api')), sep=', ')",
         silent=False,
     )
 

@@ -81,10 +81,15 @@ def build_app(config: str):
         from halvo_auth_sdk.middleware import add_central_auth
 
         add_central_auth(app)
-    elif config in ("mw", "mw_cache"):
+    elif config in ("mw", "mw_cache", "mw_metrics", "mw_cache_metrics"):
         from halvo_auth_sdk.asgi import CentralAuthMiddleware
 
-        app.add_middleware(CentralAuthMiddleware, cache_ttl=60.0 if config == "mw_cache" else 0.0)
+        registry = None
+        if config.endswith("_metrics"):
+            from prometheus_client import CollectorRegistry
+
+            registry = CollectorRegistry()
+        app.add_middleware(CentralAuthMiddleware, cache_ttl=60.0 if CONFIGS[config].cache else 0.0, registry=registry)
     elif config.startswith("py_asgi_"):
         from asgi_guard import PythonASGIGuard
 

@@ -86,11 +86,16 @@ CONFIGS = {
         Config("sdk_no_sniffio", "add_central_auth, no sniffio",
                "the same, with `sniffio` hidden from imports: httpcore then searches for it again at every "
                "lock set-up, as when nothing installs it"),
-        Config("mw", "CentralAuthMiddleware", "`app.add_middleware(CentralAuthMiddleware)`, cache off",
+        Config("mw", "CentralAuthMiddleware", "`app.add_middleware(CentralAuthMiddleware, registry=None)`, cache off",
                requires=MIDDLEWARE_MODULE),
         Config("mw_cache", "CentralAuthMiddleware, cache",
-               "`app.add_middleware(CentralAuthMiddleware, cache_ttl=60)`: the token path is a cache hit",
-               requires=MIDDLEWARE_MODULE, cache=True),
+               "`app.add_middleware(CentralAuthMiddleware, cache_ttl=60, registry=None)`: the token path is a cache "
+               "hit", requires=MIDDLEWARE_MODULE, cache=True),
+        Config("mw_metrics", "CentralAuthMiddleware, metrics",
+               "the `mw` configuration recording Prometheus metrics (`registry=` a `CollectorRegistry`)",
+               requires="prometheus_client"),
+        Config("mw_cache_metrics", "CentralAuthMiddleware, cache, metrics",
+               "the `mw_cache` configuration recording Prometheus metrics", requires="prometheus_client", cache=True),
         Config("py_asgi_httpx", "pure-Python ASGI guard, pooled httpx",
                "bench/asgi_guard.py: the middleware's rules in a Python ASGI middleware with one pooled "
                "`httpx.AsyncClient`, cache off"),
@@ -121,7 +126,8 @@ STACKS = {
     for s in [
         Stack("asyncio", "uvicorn, asyncio + h11", "asyncio", "h11",
               ("bare", "noop_http", "noop_asgi", "py_literal", "py_shared", "sdk", "sdk_no_sniffio",
-               "mw", "mw_cache", "py_asgi_httpx", "py_asgi_httpx_cache", "py_asgi_aiohttp")),
+               "mw", "mw_cache", "mw_metrics", "mw_cache_metrics", "py_asgi_httpx", "py_asgi_httpx_cache",
+               "py_asgi_aiohttp")),
         Stack("uvloop", "uvicorn, uvloop + httptools", "uvloop", "httptools",
               ("bare", "noop_asgi", "sdk", "mw", "mw_cache", "py_asgi_httpx", "py_asgi_httpx_cache",
                "py_asgi_aiohttp"),
@@ -173,6 +179,10 @@ for _stack in ("asyncio", "uvloop"):
                 "introspected", "mw", "sdk", 6.0),
     ]
 TARGETS += [
+    _served("metrics-cachehit-asyncio", "metrics on, cache-hit request >= 0.97x metrics off", "asyncio", "token",
+            "mw_cache_metrics", "mw_cache", 0.97),
+    _served("metrics-introspected-asyncio", "metrics on, introspected request >= 0.95x metrics off", "asyncio",
+            "introspected", "mw_metrics", "mw", 0.95),
     Target("cpu-public", "guard CPU on the public path <= 1/3 of a pure-Python ASGI guard", "guard_cpu", 1 / 3, False,
            path="public", num="mw", den="py_asgi_httpx"),
     Target("cpu-cachehit", "guard CPU on a cache hit <= 1/3 of a pure-Python ASGI guard", "guard_cpu", 1 / 3, False,
@@ -187,6 +197,10 @@ TARGETS += [
     Target("flood-rss",
            "10,000 random tokens: service RSS flat (growth from the first flood to the last, MiB; bound chosen here)",
            "flood", 4.0, False, extra={"measure": "random_rss_growth_mib"}),
+    Target("degraded-public", "central service that never answers: public path >= 0.9x its rps with a healthy one",
+           "degraded", 0.9, True, path="public"),
+    Target("degraded-cached", "central service that never answers: cached token >= 0.9x its rps with a healthy one",
+           "degraded", 0.9, True, path="cached"),
 ]
 TARGET_BY_KEY = {t.key: t for t in TARGETS}
 

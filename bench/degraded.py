@@ -16,12 +16,14 @@ measures requests per second on
   healthy).
 
 The figure is each path's throughput with the central service stuck divided
-by its throughput with the central service healthy (target: at least 0.9).
+by its throughput with the central service healthy, the median over rounds
+of each round's ratio (target: at least 0.9).
 The stuck rounds are measured once the first introspections have run out of
-time (the steady state: the breaker open, probing now and then); rounds
+time (the steady state: the breaker open, probing now and then), the healthy
+ones once new tokens are admitted again (the breaker closed); rounds
 alternate between the two states so that drift of the machine hits both.
 
-Bounded (about 70 s, 20 s with --quick), loopback only; ends only the
+Bounded (about 100 s, 40 s with --quick), loopback only; ends only the
 processes it started. Prints a table; ``--json PATH`` writes the figures.
 """
 
@@ -118,6 +120,22 @@ def start_service(children: Children, central_url: str) -> tuple[subprocess.Pope
     return proc, int(match.group(1))
 
 
+def admitted_again(port: int, limit: float = 30.0) -> bool:
+    """After the central service is healthy again: polls with new tokens
+    until one is admitted (the breaker closes after its cool-down)."""
+    deadline = time.monotonic() + limit
+    n = 0
+    while time.monotonic() < deadline:
+        n += 1
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            sock.sendall(f"GET /orders HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer back-{time.monotonic_ns()}-{n}"
+                         "\r\nConnection: close\r\n\r\n".encode())
+            if sock.recv(64).startswith(b"HTTP/1.1 200"):
+                return True
+        time.sleep(0.2)
+    return False
+
+
 def measure(port: int, path: str, headers: dict[str, str], seconds: float, connections: int) -> dict:
     """Closed-loop load on one path: wrk when installed, else bench/loadgen.py."""
     url = f"http://127.0.0.1:{port}{path}"
@@ -189,7 +207,7 @@ class Background:
 
 
 def run(args) -> dict:
-    rounds = 1 if args.quick else 3
+    rounds = 2 if args.quick else 4
     seconds = 2.0 if args.quick else 4.0
     settle = TIMEOUT + 1.5  # the first introspections to a stuck central service run out of time
     load_before = os.getloadavg()
@@ -204,9 +222,14 @@ def run(args) -> dict:
                 sock.sendall(f"GET /orders HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer {TOKEN}\r\n"
                              "Connection: close\r\n\r\n".encode())
                 assert sock.recv(64).startswith(b"HTTP/1.1 200"), "the token was not admitted"
-            for _ in range(rounds):
-                for state in ("healthy", "stuck"):
+            for round_number in range(rounds):
+                # ABBA: the state measured first alternates, so a machine
+                # that gets busier (or quieter) during the run favours neither.
+                order = ("healthy", "stuck") if round_number % 2 == 0 else ("stuck", "healthy")
+                for state in order:
                     central.answer(ACTIVE if state == "healthy" else STUCK)
+                    if state == "healthy" and not admitted_again(port):
+                        raise RuntimeError("the guard did not admit tokens again once the central service was back")
                     with Background(port, args.rate) as background:
                         time.sleep(settle if state == "stuck" else 1.0)
                         results[state]["public"].append(measure(port, "/health", {}, seconds, args.connections))
@@ -222,8 +245,12 @@ def run(args) -> dict:
     for path in ("public", "cached"):
         healthy = statistics.median(r["rps"] for r in results["healthy"][path])
         stuck = statistics.median(r["rps"] for r in results["stuck"][path])
+        # Each round's two runs were taken close together: the ratio is the
+        # median of the rounds' ratios.
+        ratios = [s["rps"] / h["rps"] for h, s in zip(results["healthy"][path], results["stuck"][path])]
         failed = sum(r["failed"] for state in results.values() for r in state[path])
-        figures[path] = {"healthy_rps": healthy, "stuck_rps": stuck, "ratio": stuck / healthy, "failed": failed}
+        figures[path] = {"healthy_rps": healthy, "stuck_rps": stuck, "ratio": statistics.median(ratios),
+                         "round_ratios": ratios, "failed": failed}
     return figures
 
 
@@ -238,7 +265,9 @@ def main(argv: list[str] | None = None) -> int:
     print(f"{'path':8} {'healthy rps':>12} {'stuck rps':>10} {'ratio':>6}  (target >= 0.9)")
     for path in ("public", "cached"):
         f = figures[path]
-        print(f"{path:8} {f['healthy_rps']:12.0f} {f['stuck_rps']:10.0f} {f['ratio']:6.2f}  failed: {f['failed']}")
+        rounds_shown = ", ".join(f"{r:.2f}" for r in f["round_ratios"])
+        print(f"{path:8} {f['healthy_rps']:12.0f} {f['stuck_rps']:10.0f} {f['ratio']:6.2f}  rounds: {rounds_shown}"
+              f"  failed: {f['failed']}")
     print("background answers by status:", figures["background_statuses"])
     print("load average before/after:", figures["load_before"], figures["load_after"], "cpus:", figures["cpus"])
     if args.json:

@@ -74,7 +74,7 @@ def build_guards(names: list[str]) -> dict:
         if name in ("mw", "mw_cache"):
             from halvo_auth_sdk.asgi import CentralAuthMiddleware
 
-            guards[name] = CentralAuthMiddleware(inner_app, cache_ttl=cache, register=False)
+            guards[name] = CentralAuthMiddleware(inner_app, cache_ttl=cache, register=False, registry=None)
         elif name.startswith("py_asgi_"):
             guards[name] = PythonASGIGuard(inner_app, client="aiohttp" if "aiohttp" in name else "httpx",
                                            cache_ttl=cache)

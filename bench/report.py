@@ -151,6 +151,15 @@ def evaluate(results: dict) -> list[dict]:
                 row["value"] = mw["random"]["rss_growth_mib"]
                 row["range"] = "RSS after each flood: " + ", ".join(f"{f['rss_mib']:.1f} MiB" for f in
                                                                    mw["random"]["floods"])
+        elif t.kind == "degraded":
+            degraded = results.get("degraded")
+            figures = degraded.get(t.path) if isinstance(degraded, dict) else None
+            if figures:
+                row["value"] = figures["ratio"]
+                row["range"] = f"{figures['stuck_rps']:.0f} rps stuck against {figures['healthy_rps']:.0f} rps healthy"
+            else:
+                row["note"] = (degraded or {}).get("error", "not measured") if isinstance(degraded, dict) else \
+                    "not measured"
         verdict = t.met(row["value"])
         if "exact" in t.extra and row["value"] is not None:
             verdict = row["value"] == t.extra["exact"]
@@ -379,6 +388,27 @@ def engine_block(results) -> list[str]:
     return out
 
 
+def degraded_block(results) -> list[str]:
+    degraded = results.get("degraded")
+    if degraded is None:
+        return ["`bench/degraded.py` did not run."]
+    if "error" in degraded and len(degraded) == 1:
+        return [f"`bench/degraded.py` failed: {_last_line(degraded['error'])}"]
+    rows = [[path, f"{degraded[path]['healthy_rps']:.0f}", f"{degraded[path]['stuck_rps']:.0f}",
+             f"{degraded[path]['ratio']:.2f}", str(degraded[path]["failed"])] for path in ("public", "cached")]
+    out = [f"bench/degraded.py: CentralAuthMiddleware (cache on, the breaker at its defaults) under uvicorn, its "
+           f"central service healthy or accepting connections and never answering, with "
+           f"{degraded['background_rate']:.0f} requests a second carrying new tokens in the background either way; "
+           f"{degraded['connections']} closed-loop connections measure each path ({degraded['loadgen']}), "
+           f"{degraded['rounds']} rounds of {degraded['seconds_per_run']:.0f} s per state, medians.", ""]
+    out += _table(["path", "healthy rps", "stuck rps", "ratio", "failed"], rows)
+    out += ["", f"- Background requests by status: healthy {degraded['background_statuses']['healthy']}, stuck "
+            f"{degraded['background_statuses']['stuck']}.",
+            f"- Load average before and after: {', '.join(f'{x:.2f}' for x in degraded['load_before'])} / "
+            f"{', '.join(f'{x:.2f}' for x in degraded['load_after'])} on {degraded['cpus']} CPUs."]
+    return out
+
+
 def stack_block(results) -> list[str]:
     st = results.get("stack") or {}
     paths = st.get("paths")
@@ -572,6 +602,7 @@ def _profile_section(profiles: dict) -> list[str]:
 COLORS = {
     "bare": "#8c8c8c", "noop_http": "#4c72b0", "noop_asgi": "#64b5cd", "py_literal": "#dd8452",
     "py_shared": "#c44e52", "sdk": "#55a868", "sdk_no_sniffio": "#8fd19e", "mw": "#8172b3", "mw_cache": "#b2a3e0",
+    "mw_metrics": "#5a4e8c", "mw_cache_metrics": "#d4cbef",
     "py_asgi_httpx": "#937860", "py_asgi_httpx_cache": "#c9b19a", "py_asgi_aiohttp": "#da8bc3",
 }
 
@@ -679,6 +710,7 @@ BLOCKS = {
     "guard_cpu": guard_cpu_block,
     "floods": floods_block,
     "engine": engine_block,
+    "degraded": degraded_block,
     "stack": stack_block,
     "micro": micro_block,
     "profiles": profiles_block,

@@ -13,11 +13,12 @@ alike. Rounds rotate the path and start order.
 
 Then, in process: the application stack of each configuration
 (asgi_bench.py), the ASGI guards alone and the floods (guard_cpu.py), the
-guard coroutines (micro.py) and, when present, the introspection engine
-(engine_bench.py). Everything goes into one JSON file; report.py turns it
-into docs/benchmarks.md and the plot.
+guard coroutines (micro.py), when present, the introspection engine
+(engine_bench.py), and the open and cached paths under a central service
+that never answers (degraded.py). Everything goes into one JSON file;
+report.py turns it into docs/benchmarks.md and the plot.
 
-The run is bounded (about 9 minutes, 2 with --quick), loads 127.0.0.1 only,
+The run is bounded (about 10 minutes, 3 with --quick), loads 127.0.0.1 only,
 and stops by itself, ending only the processes it started.
 """
 
@@ -681,6 +682,9 @@ def run(args) -> int:
             if engine.exists():
                 print("introspection engine", flush=True)
                 results["engine"] = run_script(children, pinning, [str(engine), *quick], env, 600, "engine")
+            print("a central service that never answers", flush=True)
+            results["degraded"] = run_script(children, pinning, [str(BENCH_DIR / "degraded.py"), *quick], env, 600,
+                                             "degraded")
     finally:
         children.stop_all()
         shutil.rmtree(workdir, ignore_errors=True)

@@ -7,11 +7,12 @@ exchanges that a service guarded by ``add_central_auth`` relies on:
   GET  /login           sign-in form (``redirect_url`` query value kept in the form)
   POST /login           checks the form, sets the ``access_token`` cookie, redirects
   POST /logout          revokes the token (cookie or bearer) and drops the cookie;
-                        tells every registered service (POST /__halvo__/revoke)
+                        first tells every registered service (POST /__halvo__/revoke)
   POST /api/token       JSON {"username", "password"} -> {"access_token", ...}
   POST /introspect      token check for services (client id + secret headers)
   POST /register        service registration (shared service secret header)
-  GET  /services        page: registered services and their live route lists
+  GET  /services        page: registered services, their live route lists and
+                        their answers to the last revocation call
   GET  /api/services    the same as JSON
   GET  /                who is signed in, links
   GET  /health          liveness
@@ -150,6 +151,24 @@ def redirect_target_allowed(url: str, service_base_urls: list[str]) -> bool:
     return False
 
 
+def revocation_result(resp: httpx.Response) -> str:
+    """A service's answer to a revocation call, in words (it holds no token)."""
+    if resp.status_code != 200:
+        return f"refused: HTTP {resp.status_code}"
+    try:
+        answer = resp.json()
+        count, shared, processes = answer["revoked"], answer["shared"], answer["processes"]
+    except (ValueError, TypeError, KeyError):
+        return "HTTP 200 with an answer of another shape"
+    if shared is True:
+        return f"dropped {counted(count, 'token')} from the caches of {counted(processes, 'process')} (shared cache)"
+    return f"dropped {counted(count, 'token')} from its cache"
+
+
+def counted(number: object, noun: str) -> str:
+    return f"{number} {noun}" if number == 1 else f"{number} {noun}{'es' if noun.endswith('s') else 's'}"
+
+
 def valid_base_url(url: str) -> bool:
     try:
         parts = urlsplit(url)
@@ -235,39 +254,48 @@ def create_app(settings: Settings | None = None) -> FastAPI:
             COOKIE_NAME, token, max_age=cookie_max_age, path="/", httponly=True, samesite="lax"
         )
 
-    # Revocation notices in flight, held so that they are not collected early.
-    notices: set[asyncio.Task] = set()
+    # Each service's answer to the last revocation call, for the services page.
+    revocation_results: dict[str, str] = {}
+    app.state.revocation_results = revocation_results
 
     async def tell_services(revoked: list[str]) -> None:
         """Tell every registered service that ``revoked`` no longer holds, so
         that the tokens stop working at once in every process that cached
-        them. Bounded; a service that cannot be told is logged."""
+        them. Each call is bounded as a whole, and they run side by side."""
 
         async def tell(client: httpx.AsyncClient, name: str, base_url: str) -> None:
             try:
-                resp = await client.post(
-                    base_url + REVOKE_PATH,
-                    json={"tokens": revoked},
-                    headers={SERVICE_SECRET_HEADER: settings.service_secret},
+                resp = await asyncio.wait_for(
+                    client.post(
+                        base_url + REVOKE_PATH,
+                        json={"tokens": revoked},
+                        headers={SERVICE_SECRET_HEADER: settings.service_secret},
+                    ),
+                    REVOKE_TIMEOUT_SECONDS,
                 )
-            except httpx.HTTPError as exc:
+            except (httpx.HTTPError, TimeoutError) as exc:
                 logger.warning("revocation not delivered to %s: %s", name, type(exc).__name__)
+                revocation_results[name] = (
+                    f"no answer within {REVOKE_TIMEOUT_SECONDS:g} s"
+                    if isinstance(exc, (TimeoutError, httpx.TimeoutException))
+                    else f"unreachable ({type(exc).__name__})"
+                )
                 return
             if resp.status_code != 200:
                 # A service installed without the revocation endpoint answers
                 # 401 or 404; its tokens live until its own cache lets them go.
                 logger.info("revocation not taken by %s: HTTP %s", name, resp.status_code)
+            revocation_results[name] = revocation_result(resp)
 
-        async with httpx.AsyncClient(timeout=REVOKE_TIMEOUT_SECONDS) as client:
+        async with httpx.AsyncClient() as client:
             await asyncio.gather(*(tell(client, n, u) for n, u in list(services.items())))
 
-    def revoke(*candidates: str | None) -> None:
+    async def revoke(*candidates: str | None) -> None:
         revoked = [t for t in dict.fromkeys(candidates) if t is not None and tokens.revoke(t)]
         if revoked and services:
-            # Never holds up the sign-out itself.
-            task = asyncio.get_running_loop().create_task(tell_services(revoked))
-            notices.add(task)
-            task.add_done_callback(notices.discard)
+            # Answered only once every service has dropped the tokens (or could
+            # not be told in time): after a sign-out, no cached copy admits them.
+            await tell_services(revoked)
 
     def current_session(request: Request) -> tuple[str | None, Session | None]:
         token = bearer_token(request) or request.cookies.get(COOKIE_NAME)
@@ -349,7 +377,7 @@ def create_app(settings: Settings | None = None) -> FastAPI:
 
     @app.post("/logout")
     async def logout(request: Request) -> Response:
-        revoke(bearer_token(request), request.cookies.get(COOKIE_NAME))
+        await revoke(bearer_token(request), request.cookies.get(COOKIE_NAME))
         if "text/html" in request.headers.get("accept", ""):
             response: Response = RedirectResponse("/login", status_code=303)
         else:
@@ -414,7 +442,13 @@ def create_app(settings: Settings | None = None) -> FastAPI:
 
     async def service_listing() -> list[dict]:
         async def read_routes(client: httpx.AsyncClient, name: str, base_url: str) -> dict:
-            entry: dict = {"name": name, "base_url": base_url, "routes": None, "error": None}
+            entry: dict = {
+                "name": name,
+                "base_url": base_url,
+                "routes": None,
+                "error": None,
+                "revocation": revocation_results.get(name),
+            }
             try:
                 resp = await client.get(
                     base_url + ROUTES_PATH, headers={SERVICE_SECRET_HEADER: settings.service_secret}
@@ -459,7 +493,11 @@ def create_app(settings: Settings | None = None) -> FastAPI:
                 parts.append(
                     "<table><tr><th>Method</th><th>Path</th></tr>" + "".join(rows) + "</table>"
                 )
-            parts.append("</section>")
+            result = entry["revocation"] or "none since it registered"
+            parts.append(
+                f"<p class='revocation'>Revocation call at the last sign-out: <span>{html.escape(result)}</span></p>"
+                "</section>"
+            )
         return _page("Registered services", "".join(parts))
 
     return app

@@ -2,9 +2,12 @@
 
     python devserver/demo.py        (or: make demo)
 
-Starts both servers on 127.0.0.1 (ports from HALVO_CENTRAL_PORT and
-HALVO_SERVICE_PORT, default 8700 and 8701), waits until both answer, prints
-the URLs and the development login, and stops both on Ctrl-C or SIGTERM.
+Starts three servers on 127.0.0.1: the central service, the example service
+installed with ``add_central_auth`` and the same example service installed
+with ``CentralAuthMiddleware`` and a 30 s cache (ports from HALVO_CENTRAL_PORT,
+HALVO_SERVICE_PORT and HALVO_CACHED_SERVICE_PORT, default 8700, 8701 and
+8702). Waits until all answer, prints the URLs and the development login, and
+stops all three on Ctrl-C or SIGTERM.
 DEVELOPMENT ONLY: the users and secrets are the public development defaults
 of devserver/settings.py unless the environment overrides them.
 """
@@ -22,16 +25,17 @@ if __package__ in (None, ""):  # run as a script: make the ``devserver`` package
 from devserver.launch import (
     StartError,
     port_in_use,
+    start_cached_service,
     start_central,
     start_service,
     stop,
     wait_until_up,
 )
-from devserver.settings import load_settings
+from devserver.settings import PORT_VARIABLES, load_settings
 
 
 def banner(settings) -> str:
-    central, service = settings.central_url, settings.service_url
+    central, service, cached = settings.central_url, settings.service_url, settings.cached_service_url
     users = "\n".join(
         f"    {u.name} / {u.password}   roles: {', '.join(u.roles) or '(none)'}"
         for u in settings.users.values()
@@ -43,16 +47,24 @@ Example service:   {service}/          (sign-in needed)
                    {service}/me        your user and roles, as JSON
                    {service}/admin     role "admin" only
                    {service}/health    public
+                   installed with add_central_auth(app): no cache
+The same, cached:  {cached}/          installed with CentralAuthMiddleware,
+                   cache_ttl=30: a token's answer is reused for 30 s, yet a
+                   signed-out token is refused there at once (at sign-out
+                   the central service tells every registered service)
 Central service:   {central}/          sign-in status
-                   {central}/services  registered services and their routes
+                   {central}/services  registered services and their routes,
+                   and how each took the last sign-out's revocation call
 Development login (users of the development central service):
 {users}
 API call with a token:
     TOKEN=$(curl -s -X POST {central}/api/token -H 'Content-Type: application/json' \\
         -d '{{"username": "{first.name}", "password": "{first.password}"}}' \\
         | python3 -c 'import json,sys; print(json.load(sys.stdin)["access_token"])')
-    curl -s -H "Authorization: Bearer $TOKEN" {service}/me
-Press Ctrl-C to stop both servers.
+    curl -s -H "Authorization: Bearer $TOKEN" {cached}/me     # 200, now cached
+    curl -s -X POST -H "Authorization: Bearer $TOKEN" {central}/logout
+    curl -s -H "Authorization: Bearer $TOKEN" {cached}/me     # 401 at once
+Press Ctrl-C to stop the servers.
 ===============================================================
 """
 
@@ -64,7 +76,8 @@ def main() -> int:
         print(f"demo: bad setting: {exc}", file=sys.stderr)
         return 2
 
-    for name, port in (("HALVO_CENTRAL_PORT", settings.central_port), ("HALVO_SERVICE_PORT", settings.service_port)):
+    ports = (settings.central_port, settings.service_port, settings.cached_service_port)
+    for name, port in zip(PORT_VARIABLES, ports):
         if port_in_use(port):
             print(f"demo: port {port} on 127.0.0.1 is already in use; choose another with {name}=...",
                   file=sys.stderr)
@@ -80,11 +93,10 @@ def main() -> int:
 
     servers = []
     try:
-        # The central service first: the example service registers with it while starting.
-        servers.append(start_central(settings))
-        wait_until_up(servers[-1], cancel=stop_requested)
-        servers.append(start_service(settings))
-        wait_until_up(servers[-1], cancel=stop_requested)
+        # The central service first: the example services register with it while starting.
+        for start in (start_central, start_service, start_cached_service):
+            servers.append(start(settings))
+            wait_until_up(servers[-1], cancel=stop_requested)
         print(banner(settings), flush=True)
         while not stop_requested.is_set():
             for server in servers:
@@ -93,7 +105,7 @@ def main() -> int:
                           file=sys.stderr)
                     return 1
             stop_requested.wait(0.5)
-        print("\ndemo: stopping both servers ...", flush=True)
+        print("\ndemo: stopping the servers ...", flush=True)
         return 0
     except StartError as exc:
         if stop_requested.is_set():

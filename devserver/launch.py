@@ -1,7 +1,9 @@
 """Starting and stopping the development central service and the example service.
 
-Shared by the demo command and the end-to-end tests: both servers run as
+Shared by the demo command and the end-to-end tests: the servers run as
 child processes on 127.0.0.1, and only those children are ever signalled.
+The example service runs twice, once per install of the kit, each
+registered under its own name.
 """
 
 from __future__ import annotations
@@ -25,6 +27,7 @@ from devserver.settings import HOST, Settings, load_settings
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 SERVICE_NAME = "example-service"
+CACHED_SERVICE_NAME = "example-service-cached"
 # Both servers only talk to 127.0.0.1; a proxy setting must not reroute that.
 PROXY_VARIABLES = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy")
 
@@ -52,11 +55,19 @@ def central_env(settings: Settings, base: Mapping[str, str] | None = None) -> di
     return env
 
 
-def service_env(settings: Settings, base: Mapping[str, str] | None = None) -> dict[str, str]:
-    """The environment a guarded service needs to work with this central service."""
+def service_env(settings: Settings, base: Mapping[str, str] | None = None, cached: bool = False) -> dict[str, str]:
+    """The environment the example service needs to work with this central service.
+
+    ``cached`` picks the install with ``CentralAuthMiddleware`` and its cache
+    (examples/service.py reads HALVO_EXAMPLE_INSTALL), else ``add_central_auth``.
+    """
     env = dict(os.environ if base is None else base)
-    env.update(service_environment(settings, name=SERVICE_NAME, base_url=settings.service_url))
+    if cached:
+        env.update(service_environment(settings, name=CACHED_SERVICE_NAME, base_url=settings.cached_service_url))
+    else:
+        env.update(service_environment(settings, name=SERVICE_NAME, base_url=settings.service_url))
     env.update(
+        HALVO_EXAMPLE_INSTALL="asgi" if cached else "contract",
         SECRETS_PROVIDER="env",
         PYTHONUNBUFFERED="1",
     )
@@ -86,16 +97,20 @@ def start_central(settings: Settings, output: IO | None = None, base_env=None) -
     return Server("central authentication service", settings.central_url, process)
 
 
-def start_service(settings: Settings, output: IO | None = None, base_env=None) -> Server:
+def start_service(settings: Settings, output: IO | None = None, base_env=None, cached: bool = False) -> Server:
+    port = settings.cached_service_port if cached else settings.service_port
     process = _spawn(
-        [
-            sys.executable, "-m", "uvicorn", "examples.service:app",
-            "--host", HOST, "--port", str(settings.service_port),
-        ],
-        service_env(settings, base_env),
+        [sys.executable, "-m", "uvicorn", "examples.service:app", "--host", HOST, "--port", str(port)],
+        service_env(settings, base_env, cached=cached),
         output,
     )
+    if cached:
+        return Server("example service with a cache", settings.cached_service_url, process)
     return Server("example service", settings.service_url, process)
+
+
+def start_cached_service(settings: Settings, output: IO | None = None, base_env=None) -> Server:
+    return start_service(settings, output, base_env, cached=True)
 
 
 class StartError(RuntimeError):
@@ -159,7 +174,7 @@ def free_port() -> int:
 
 @contextlib.contextmanager
 def demo_servers(log_dir: Path, token_ttl: float, awkward_password_suffix: str = ""):
-    """Both servers on free ports, with fresh random users and secrets, for tests.
+    """The demo's three servers on free ports, with fresh random users and secrets, for tests.
 
     Yields ``(settings, passwords)``; users are "carol" (roles user, admin) and
     "dave" (role user). Each server's output goes to a log file in ``log_dir``;
@@ -177,12 +192,17 @@ def demo_servers(log_dir: Path, token_ttl: float, awkward_password_suffix: str =
             "HALVO_TOKEN_TTL": str(token_ttl),
             "HALVO_CENTRAL_PORT": str(free_port()),
             "HALVO_SERVICE_PORT": str(free_port()),
+            "HALVO_CACHED_SERVICE_PORT": str(free_port()),
         }
     )
     servers: list[Server] = []
     with contextlib.ExitStack() as logs:
         try:
-            for start, log_name in ((start_central, "central.log"), (start_service, "service.log")):
+            for start, log_name in (
+                (start_central, "central.log"),
+                (start_service, "service.log"),
+                (start_cached_service, "cached-service.log"),
+            ):
                 log = logs.enter_context(open(log_dir / log_name, "w+b"))
                 servers.append(start(settings, output=log))
                 try:

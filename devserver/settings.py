@@ -5,15 +5,16 @@ defaults below are well-known development values so that the demo runs with
 nothing to set up. They are public: never use them for anything reachable
 from another machine.
 
-| variable               | default                                     | meaning |
-|------------------------|---------------------------------------------|---------|
-| HALVO_DEV_USERS        | alice:alice-dev-password:user,admin;bob:bob-dev-password:user | users: ``name:password:role,role`` entries separated by ``;`` |
-| HALVO_CLIENT_ID        | halvo-dev-client                            | client id that services present when introspecting |
-| HALVO_CLIENT_SECRET    | halvo-dev-client-secret                     | client secret that goes with it |
-| HALVO_SERVICE_SECRET   | halvo-dev-service-secret                    | shared secret for registration and for reading a service's routes |
-| HALVO_TOKEN_TTL        | 3600                                        | token lifetime in seconds (may be fractional) |
-| HALVO_CENTRAL_PORT     | 8700                                        | loopback port of the central service |
-| HALVO_SERVICE_PORT     | 8701                                        | loopback port of the demo's example service |
+| variable                  | default                                      | meaning |
+|---------------------------|----------------------------------------------|---------|
+| HALVO_DEV_USERS           | alice:alice-dev-password:user,admin;bob:bob-dev-password:user | users: ``name:password:role,role`` entries separated by ``;`` |
+| HALVO_CLIENT_ID           | halvo-dev-client                             | client id that services present when introspecting |
+| HALVO_CLIENT_SECRET       | halvo-dev-client-secret                      | client secret that goes with it |
+| HALVO_SERVICE_SECRET      | halvo-dev-service-secret                     | shared secret for registration and for reading a service's routes |
+| HALVO_TOKEN_TTL           | 3600                                         | token lifetime in seconds (may be fractional) |
+| HALVO_CENTRAL_PORT        | 8700                                         | loopback port of the central service |
+| HALVO_SERVICE_PORT        | 8701                                         | loopback port of the demo's example service (``add_central_auth``) |
+| HALVO_CACHED_SERVICE_PORT | 8702                                         | loopback port of the same example service with ``CentralAuthMiddleware`` and a cache |
 
 The variables HALVO_CLIENT_ID, HALVO_CLIENT_SECRET and HALVO_SERVICE_SECRET are
 the same ones a guarded service reads, so one environment feeds both sides.
@@ -27,6 +28,7 @@ from dataclasses import dataclass, field
 from typing import Mapping
 
 HOST = "127.0.0.1"
+PORT_VARIABLES = ("HALVO_CENTRAL_PORT", "HALVO_SERVICE_PORT", "HALVO_CACHED_SERVICE_PORT")
 
 DEFAULTS: dict[str, str] = {
     "HALVO_DEV_USERS": "alice:alice-dev-password:user,admin;bob:bob-dev-password:user",
@@ -36,6 +38,7 @@ DEFAULTS: dict[str, str] = {
     "HALVO_TOKEN_TTL": "3600",
     "HALVO_CENTRAL_PORT": "8700",
     "HALVO_SERVICE_PORT": "8701",
+    "HALVO_CACHED_SERVICE_PORT": "8702",
 }
 
 
@@ -55,6 +58,7 @@ class Settings:
     token_ttl: float
     central_port: int
     service_port: int
+    cached_service_port: int
 
     @property
     def central_url(self) -> str:
@@ -63,6 +67,10 @@ class Settings:
     @property
     def service_url(self) -> str:
         return f"http://{HOST}:{self.service_port}"
+
+    @property
+    def cached_service_url(self) -> str:
+        return f"http://{HOST}:{self.cached_service_port}"
 
 
 def parse_users(text: str) -> dict[str, DevUser]:
@@ -106,12 +114,16 @@ def load_settings(environ: Mapping[str, str] | None = None) -> Settings:
     ttl = float(get("HALVO_TOKEN_TTL"))
     if not (ttl > 0 and math.isfinite(ttl)):
         raise ValueError("HALVO_TOKEN_TTL must be a positive number of seconds")
+    ports = {name: _port(get(name), name) for name in PORT_VARIABLES}
+    if len(set(ports.values())) < len(ports):
+        raise ValueError(f"{', '.join(PORT_VARIABLES)} must be three different ports")
     return Settings(
         users=parse_users(get("HALVO_DEV_USERS")),
         client_id=get("HALVO_CLIENT_ID"),
         client_secret=get("HALVO_CLIENT_SECRET"),
         service_secret=get("HALVO_SERVICE_SECRET"),
         token_ttl=ttl,
-        central_port=_port(get("HALVO_CENTRAL_PORT"), "HALVO_CENTRAL_PORT"),
-        service_port=_port(get("HALVO_SERVICE_PORT"), "HALVO_SERVICE_PORT"),
+        central_port=ports["HALVO_CENTRAL_PORT"],
+        service_port=ports["HALVO_SERVICE_PORT"],
+        cached_service_port=ports["HALVO_CACHED_SERVICE_PORT"],
     )

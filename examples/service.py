@@ -14,20 +14,31 @@ Browsers get HTML pages, also for the guard's refusals ("Session expired",
 the signed-in user, a sign-out button that posts to the central service and a
 link to the central service's list of services.
 
+HALVO_EXAMPLE_INSTALL picks how the kit is installed:
+
+  contract (default)  ``add_central_auth(app)``: every guarded request asks the
+                      central service
+  asgi                ``CentralAuthMiddleware`` with ``cache_ttl=30``: an active
+                      answer is reused for 30 s, and the central service's
+                      revocation call (POST /__halvo__/revoke, at sign-out)
+                      drops it at once; its log lines are shown
+
 It reads its configuration from the environment, as every guarded service does:
 AUTH_INTROSPECT_URL, AUTH_LOGIN_URL, HALVO_CLIENT_ID, HALVO_CLIENT_SECRET (when
-``add_central_auth`` runs) and SERVICE_NAME, SERVICE_BASE_URL, AUTH_REGISTER_URL,
+the guard is installed) and SERVICE_NAME, SERVICE_BASE_URL, AUTH_REGISTER_URL,
 HALVO_SERVICE_SECRET (at start-up, for the registration). The central service's
 sign-out and services pages are taken to live beside its login page.
 ``devserver/demo.py`` sets all of them; to run it by hand:
 
     uvicorn examples.service:app --host 127.0.0.1 --port 8701
+    HALVO_EXAMPLE_INSTALL=asgi uvicorn examples.service:app --host 127.0.0.1 --port 8702
 """
 
 from __future__ import annotations
 
 import html
 import json
+import logging
 import os
 from urllib.parse import quote, urlsplit
 
@@ -35,11 +46,32 @@ from fastapi import Depends, FastAPI, Request
 from fastapi.responses import HTMLResponse, Response
 from starlette.authentication import BaseUser
 
+from halvo_auth_sdk.asgi import CentralAuthMiddleware
 from halvo_auth_sdk.fastapi import AuthUser, CurrentUser, require_roles
 from halvo_auth_sdk.middleware import add_central_auth
 
+CACHE_TTL_SECONDS = 30
+INSTALL = os.getenv("HALVO_EXAMPLE_INSTALL") or "contract"
+
 app = FastAPI(title="Halvo example service")
-add_central_auth(app)
+if INSTALL == "contract":
+    add_central_auth(app)
+    GUARD = "<code>add_central_auth(app)</code>: every request asks the central service."
+elif INSTALL == "asgi":
+    app.add_middleware(CentralAuthMiddleware, cache_ttl=CACHE_TTL_SECONDS)
+    GUARD = (
+        f"<code>CentralAuthMiddleware</code> with <code>cache_ttl={CACHE_TTL_SECONDS}</code>: "
+        f"the central service's answer for a token is reused for {CACHE_TTL_SECONDS} s, "
+        "and a sign-out drops it at once."
+    )
+    # The middleware reports its registration and the revocations it takes
+    # through logging; show them beside uvicorn's own lines.
+    _report = logging.StreamHandler()
+    _report.setFormatter(logging.Formatter("%(levelname)s:     %(name)s: %(message)s"))
+    logging.getLogger("halvo_auth_sdk").addHandler(_report)
+    logging.getLogger("halvo_auth_sdk").setLevel(logging.INFO)
+else:
+    raise ValueError(f"HALVO_EXAMPLE_INSTALL is 'contract' or 'asgi', not {INSTALL!r}")
 
 LOGIN_URL = os.getenv("AUTH_LOGIN_URL") or ""
 _central = urlsplit(LOGIN_URL)
@@ -128,6 +160,7 @@ async def home(user: CurrentUser) -> HTMLResponse:
     roles = ", ".join(user.roles) or "(none)"
     body = (
         f"<p>Your roles: <span id='roles'>{html.escape(roles)}</span></p>"
+        f"<p id='guard'>This service is guarded by {GUARD}</p>"
         "<ul><li><a href='/me'>/me</a>: who you are, as JSON</li>"
         "<li><a href='/admin'>/admin</a>: only for the role <code>admin</code></li>"
         "<li><a href='/health'>/health</a>: public</li></ul>"

@@ -11,6 +11,8 @@ from __future__ import annotations
 from fastapi import Depends, FastAPI, Request
 from fastapi.testclient import TestClient
 
+from halvo_auth_sdk.asgi import GuardStatus, install
+from halvo_auth_sdk.asgi import status as guard_status
 from halvo_auth_sdk.fastapi import AuthUser, CurrentUser, Public, optional_user, require_roles
 from halvo_auth_sdk.halvo_routes import router
 from halvo_auth_sdk.keystash import get_secret
@@ -48,6 +50,25 @@ async def delete_order(order: int, user: AuthUser = Depends(require_roles("clerk
     return f"{user.identity} deleted {order}"
 
 
+# A second service guarded by CentralAuthMiddleware, its options checked here.
+guarded = FastAPI()
+install(
+    guarded,
+    introspect_url="http://127.0.0.1:9/introspect",
+    login_url="/login",
+    client_id="typed-example",
+    client_secret="typed-example-secret",
+    public_paths=("/ready",),
+    register=False,
+)
+
+
+@guarded.get("/ready")
+async def ready(request: Request) -> dict[str, object]:
+    guard: GuardStatus = guard_status(request.app)
+    return {"central": guard.central, "breaker": guard.breaker, "refused": guard.decisions["no_token"]}
+
+
 def service_secret() -> str | None:
     """The shared service secret, or None when it is not configured."""
     return get_secret("HALVO_SERVICE_SECRET")
@@ -75,6 +96,9 @@ def main() -> None:
         assert client.get("/me").status_code == 401  # no token
         assert client.get("/status").json() == {"signed_in": False}  # Public: no token needed
         assert client.get("/__halvo__/routes").status_code == 403  # no secret
+    with TestClient(guarded) as client:
+        assert client.get("/orders").status_code == 401
+        print("guard:", client.get("/ready").json())
     print("registered:", registered_paths())
     print("internal routes:", internal_route_paths())
     print("service secret configured:", service_secret() is not None)

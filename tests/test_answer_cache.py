@@ -1,5 +1,7 @@
-"""The engine's answer cache as plain C++, without an interpreter or an event
-loop: tests/native/answer_cache_check.cpp, built with CMake and run here."""
+"""The engine's plain C++ parts, without an interpreter or an event loop: the
+answer cache (tests/native/answer_cache_check.cpp) and the resilience
+building blocks (tests/native/resilience_check.cpp), built with CMake and run
+here."""
 
 from __future__ import annotations
 
@@ -26,5 +28,11 @@ def checks(tmp_path_factory) -> pathlib.Path:
 
 def test_the_answer_cache_keeps_its_bounds_recency_and_expiry(checks):
     result = subprocess.run([str(checks / "answer_cache_check")], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.strip() == "all checks passed"
+
+
+def test_the_breaker_estimate_log_gate_and_backoff_keep_their_rules(checks):
+    result = subprocess.run([str(checks / "resilience_check")], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.strip() == "all checks passed"

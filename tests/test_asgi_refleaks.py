@@ -182,3 +182,89 @@ def test_lifespan_does_not_leak(middleware):
         assert_flat(step, watched=(guard, sink))
     finally:
         loop.close()
+
+
+@pytest.mark.parametrize("stale", [False, True], ids=["refused-at-once", "stale-answer"])
+def test_the_open_breaker_path_does_not_leak(stale):
+    """While the breaker is open a request is answered at once: a 503, or with
+    stale_if_error a kept answer."""
+    from testing.fake_central import unused_url
+
+    options = {**SETTINGS, "introspect_url": unused_url("/introspect"), "breaker_threshold": 1,
+               "breaker_cooldown": 3600, "cache_ttl": 0.001, "stale_if_error": 3600 if stale else 0}
+    guard = CentralAuthMiddleware(application, **options)
+    template = scope_for("/orders", [("authorization", f"Bearer {TOKEN}")])
+    sink = Sink()
+    loop = asyncio.new_event_loop()
+    try:
+        if stale:
+            # An answer kept past its (short) freshness, as a real exchange would leave it.
+            guard.engine._remember(guard.engine.key_of(TOKEN), {"active": True, "user": {"id": 1}, "roles": []}, 64)
+            loop.run_until_complete(asyncio.sleep(0.01))
+        refused = scope_for("/orders", [("authorization", "Bearer opens-the-breaker")])
+        loop.run_until_complete(guard(refused, receive, Sink()))  # the connection is refused: the breaker opens
+        assert guard.engine.state()["breaker"] == "open"
+
+        def step():
+            scope = dict(template)
+            scope["headers"] = list(template["headers"])
+            before = sink.count
+            loop.run_until_complete(guard(scope, receive, sink))
+            assert sink.count == before + 2
+
+        assert_flat(step, watched=(guard, sink))
+        assert guard.engine.stats()["stale_served" if stale else "rejected"] >= 1
+        loop.run_until_complete(guard.engine.aclose())
+    finally:
+        loop.close()
+
+
+class StandInTracer:
+    """What the guard calls around an introspection with tracing=True,
+    keeping nothing."""
+
+    def __init__(self, introspect_url):
+        pass
+
+    def start(self):
+        return object(), (("traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"),)
+
+    def finish(self, span, outcome, error=None):
+        pass
+
+    def cached(self, outcome):
+        pass
+
+
+@pytest.mark.parametrize("name", ["no token", "cross-origin cookie write", "cache hit", "routes refused"])
+def test_log_fields_and_spans_do_not_leak(name, monkeypatch):
+    """Every record logged (with its fields) and a span for each cache hit."""
+    from halvo_auth_sdk import _tracing
+
+    monkeypatch.setattr(_tracing, "Tracer", StandInTracer)
+    logger = logging.getLogger("halvo_auth_sdk")
+    handler = logging.Handler()
+    handler.emit = lambda record: handler.format(record)  # builds the line, keeps nothing
+    monkeypatch.setattr(logger, "disabled", False)
+    monkeypatch.setattr(logger, "propagate", False)
+    monkeypatch.setattr(logger, "handlers", [handler])
+    monkeypatch.setattr(logger, "level", logging.DEBUG)
+    logger.manager._clear_cache()
+    with FakeCentral(Answer.json({"active": True, "user": {"id": 1}, "roles": ["r"]})) as central:
+        guard = CentralAuthMiddleware(Routed(), **{**SETTINGS, "introspect_url": central.url("/introspect"),
+                                                   "tracing": True, "registry": None})
+        asyncio.run(guard(scope_for("/orders", [("authorization", f"Bearer {TOKEN}")]), receive, Sink()))
+    template, messages = PATHS[name]
+    sink = Sink()
+
+    def step():
+        scope = dict(template)
+        scope["headers"] = list(template["headers"])
+        finish(guard(scope, receive, sink))
+
+    try:
+        assert_flat(step, watched=(guard, sink))
+    finally:
+        logger.manager._clear_cache()
+    assert guard.stats()[{"no token": "no_token", "cross-origin cookie write": "cross_origin", "cache hit": "cached",
+                          "routes refused": "internal"}[name]] > 0

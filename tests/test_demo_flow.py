@@ -1,11 +1,13 @@
-"""End to end: the development central service and the guarded example service.
+"""End to end: the development central service and the guarded example service,
+once with each install of the kit.
 
-Both run as real servers (child processes, uvicorn) on free loopback ports and
+All run as real servers (child processes, uvicorn) on free loopback ports and
 are driven with a real httpx client, the way a browser or a script would.
 """
 
 from __future__ import annotations
 
+import asyncio
 import html
 import os
 import queue
@@ -13,6 +15,7 @@ import secrets
 import signal
 import subprocess
 import sys
+import re
 import threading
 import time
 from pathlib import Path
@@ -20,13 +23,25 @@ from urllib.parse import parse_qs, quote, urlsplit
 
 import httpx
 import pytest
+from fastapi import FastAPI, Request
+from fastapi.responses import JSONResponse, Response
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 if str(REPO_ROOT) not in sys.path:
     sys.path.insert(0, str(REPO_ROOT))
 
-from devserver.launch import SERVICE_NAME, demo_servers, free_port, start_service, stop, wait_until_up  # noqa: E402
+from devserver import central as dev_central  # noqa: E402
+from devserver.launch import (  # noqa: E402
+    CACHED_SERVICE_NAME,
+    SERVICE_NAME,
+    demo_servers,
+    free_port,
+    start_service,
+    stop,
+    wait_until_up,
+)
 from devserver.settings import load_settings  # noqa: E402
+from peers import serve  # noqa: E402
 
 BROWSER_ACCEPT = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"
 # Characters that must survive form and JSON encoding on the way in.
@@ -291,16 +306,127 @@ def test_introspection_answers(demo, client, live):
 def test_registration_is_listed_with_the_routes_read_from_the_service(demo, client):
     settings, _ = demo
     listing = client.get(settings.central_url + "/api/services").json()
-    assert listing == [
-        {"name": SERVICE_NAME, "base_url": settings.service_url, "routes": EXPECTED_ROUTES, "error": None}
+    # "revocation" tells how each service took the last sign-out of the other tests.
+    assert [{k: v for k, v in entry.items() if k != "revocation"} for entry in listing] == [
+        {"name": SERVICE_NAME, "base_url": settings.service_url, "routes": EXPECTED_ROUTES, "error": None},
+        {"name": CACHED_SERVICE_NAME, "base_url": settings.cached_service_url, "routes": EXPECTED_ROUTES, "error": None},
     ]
     page = client.get(settings.central_url + "/services")
     assert page.status_code == 200
-    assert f"<h2>{SERVICE_NAME}</h2>" in page.text
-    for route in EXPECTED_ROUTES:
-        assert f"<tr><td>{route['method']}</td><td><code>{route['path']}</code></td></tr>" in page.text
+    for name in (SERVICE_NAME, CACHED_SERVICE_NAME):
+        section = service_section(page.text, name)
+        for route in EXPECTED_ROUTES:
+            assert f"<tr><td>{route['method']}</td><td><code>{route['path']}</code></td></tr>" in section
     # The service's route list is guarded by the shared secret the central service holds.
-    assert client.get(settings.service_url + "/__halvo__/routes").status_code == 403
+    for base_url in (settings.service_url, settings.cached_service_url):
+        assert client.get(base_url + "/__halvo__/routes").status_code == 403
+
+
+def service_section(page: str, name: str) -> str:
+    """The part of the central service's services page about one service."""
+    sections = re.findall(r"<section class='service'>(.*?)</section>", page, re.DOTALL)
+    found = [section for section in sections if section.startswith(f"<h2>{html.escape(name)}</h2>")]
+    assert len(found) == 1, page
+    return found[0]
+
+
+def revocation_shown(page: str, name: str) -> str:
+    found = re.search(r"<p class='revocation'>Revocation call at the last sign-out: <span>(.*?)</span></p>",
+                      service_section(page, name))
+    assert found is not None, page
+    return found.group(1)
+
+
+def test_a_sign_out_is_refused_at_once_by_the_service_that_cached_the_token(demo, client):
+    settings, passwords = demo
+    token = api_token(client, settings, "carol", passwords["carol"])
+    cached_me = settings.cached_service_url + "/me"
+    assert client.get(cached_me, headers=bearer(token)).json() == {"user": "carol", "roles": ["user", "admin"]}
+
+    assert client.post(settings.central_url + "/logout", headers=bearer(token)).status_code == 200
+    # The answer kept for 30 s was dropped before the sign-out answered.
+    refused = client.get(cached_me, headers=bearer(token))
+    assert refused.status_code == 401
+    assert refused.json() == {"detail": "Session expired"}
+    assert refused.headers["www-authenticate"] == 'Bearer error="invalid_token"'
+
+    page = client.get(settings.central_url + "/services").text
+    assert revocation_shown(page, CACHED_SERVICE_NAME) == "dropped 1 token from its cache"
+    # add_central_auth keeps no cache and has no revocation endpoint: the guard refuses the call.
+    assert revocation_shown(page, SERVICE_NAME) == "refused: HTTP 401"
+    assert token not in page
+
+
+class RevocationAnswers:
+    """Services answering the central service's revocation call in every way
+    it must put into words: each under its own path prefix of one server."""
+
+    ANSWERS = {
+        "taken": JSONResponse({"revoked": 2, "shared": False, "processes": 1}),
+        "fleet": JSONResponse({"revoked": 2, "shared": True, "processes": 4}),
+        "one-process": JSONResponse({"revoked": 2, "shared": True, "processes": 1}),
+        "markup": JSONResponse({"revoked": "<b>2</b>", "shared": False, "processes": 1}),
+        "odd-json": JSONResponse(["revoked"]),
+        "not-json": Response(b"revoked", media_type="text/plain"),
+        "missing": JSONResponse({"detail": "Not Found"}, status_code=404),
+    }
+
+    def __init__(self) -> None:
+        self.app = FastAPI()
+
+        @self.app.post("/{kind}/__halvo__/revoke")
+        async def revoke(kind: str, request: Request):
+            if kind == "silent":
+                # Holds the call until the central service gives up on it (bounded here too).
+                for _ in range(400):
+                    if await request.is_disconnected():
+                        break
+                    await asyncio.sleep(0.05)
+                return {"revoked": 2, "shared": False, "processes": 1}
+            return self.ANSWERS[kind]
+
+
+SHOWN = {
+    "taken": "dropped 2 tokens from its cache",
+    "fleet": "dropped 2 tokens from the caches of 4 processes (shared cache)",
+    "one-process": "dropped 2 tokens from the caches of 1 process (shared cache)",
+    "markup": "dropped &lt;b&gt;2&lt;/b&gt; tokens from its cache",
+    "odd-json": "HTTP 200 with an answer of another shape",
+    "not-json": "HTTP 200 with an answer of another shape",
+    "missing": "refused: HTTP 404",
+    "silent": f"no answer within {dev_central.REVOKE_TIMEOUT_SECONDS:g} s",
+    "down": "unreachable (ConnectError)",
+}
+
+
+def test_the_services_page_shows_each_answer_to_the_revocation_call(client):
+    settings = load_settings({})
+    users = list(settings.users.values())
+    stubs = RevocationAnswers()
+    with serve(dev_central.create_app(settings)) as central, serve(stubs.app) as services:
+        secret = {"X-Halvo-Service-Secret": settings.service_secret}
+        for kind in SHOWN:
+            base_url = f"http://127.0.0.1:{free_port()}" if kind == "down" else f"{services.base_url}/{kind}"
+            registered = client.post(central.url("/register"), params={"name": kind, "base_url": base_url}, headers=secret)
+            assert registered.status_code == 200
+        page = client.get(central.url("/services")).text
+        assert {kind: revocation_shown(page, kind) for kind in SHOWN} == dict.fromkeys(SHOWN, "none since it registered")
+
+        tokens = [
+            client.post(central.url("/api/token"), json={"username": u.name, "password": u.password}).json()["access_token"]
+            for u in users[:2]
+        ]
+        # One sign-out with both the bearer header and another cookie: two tokens revoked at once.
+        signed_out = client.post(central.url("/logout"), headers={**bearer(tokens[0]), "Cookie": f"access_token={tokens[1]}"})
+        assert signed_out.status_code == 200
+
+        page = client.get(central.url("/services")).text
+        assert {kind: revocation_shown(page, kind) for kind in SHOWN} == SHOWN
+        assert not any(token in page for token in tokens)
+        listing = client.get(central.url("/api/services")).json()
+        assert {entry["name"]: entry["revocation"] for entry in listing} == {
+            kind: html.unescape(shown) for kind, shown in SHOWN.items()
+        }
 
 
 @pytest.mark.parametrize(
@@ -323,14 +449,19 @@ def test_registration_refusals_change_nothing(demo, client, secret, params, stat
     if status == 403:
         assert resp.json() == {"detail": "Forbidden"}
     names = [s["name"] for s in client.get(settings.central_url + "/api/services").json()]
-    assert names == [SERVICE_NAME]
+    assert names == [SERVICE_NAME, CACHED_SERVICE_NAME]
 
 
-def test_demo_command_starts_both_and_stops_both_on_ctrl_c(tmp_path, client):
-    central_port, service_port = free_port(), free_port()
+def test_demo_command_starts_its_servers_and_stops_them_on_ctrl_c(tmp_path, client):
+    central_port, service_port, cached_port = free_port(), free_port(), free_port()
     # The demo's own defaults, apart from the ports.
     env = {k: v for k, v in os.environ.items() if not k.startswith("HALVO_")}
-    env.update(HALVO_CENTRAL_PORT=str(central_port), HALVO_SERVICE_PORT=str(service_port), PYTHONUNBUFFERED="1")
+    env.update(
+        HALVO_CENTRAL_PORT=str(central_port),
+        HALVO_SERVICE_PORT=str(service_port),
+        HALVO_CACHED_SERVICE_PORT=str(cached_port),
+        PYTHONUNBUFFERED="1",
+    )
     lines: queue.Queue[str] = queue.Queue()
     demo = subprocess.Popen(
         [sys.executable, str(REPO_ROOT / "devserver" / "demo.py")],
@@ -347,16 +478,21 @@ def test_demo_command_starts_both_and_stops_both_on_ctrl_c(tmp_path, client):
         while not any("Press Ctrl-C" in line for line in seen):
             seen.append(lines.get(timeout=60))
         banner = "".join(seen)
-        central_url, service_url = f"http://127.0.0.1:{central_port}", f"http://127.0.0.1:{service_port}"
-        assert f"{service_url}/me" in banner and f"{central_url}/services" in banner
+        central_url, service_url, cached_url = (
+            f"http://127.0.0.1:{port}" for port in (central_port, service_port, cached_port)
+        )
+        assert f"{service_url}/me" in banner and f"{cached_url}/" in banner and f"{central_url}/services" in banner
         assert "alice / alice-dev-password" in banner  # the development login, printed on purpose
         assert "halvo-dev-client-secret" not in banner and "halvo-dev-service-secret" not in banner
-        assert client.get(service_url + "/health").status_code == 200
-        assert client.get(service_url + "/me").json() == {"detail": "Unauthorized"}
+        for url in (service_url, cached_url):
+            assert client.get(url + "/health").status_code == 200
+            assert client.get(url + "/me").json() == {"detail": "Unauthorized"}
+        registered = {entry["name"]: entry["base_url"] for entry in client.get(central_url + "/api/services").json()}
+        assert registered == {SERVICE_NAME: service_url, CACHED_SERVICE_NAME: cached_url}
 
         demo.send_signal(signal.SIGINT)
         assert demo.wait(timeout=60) == 0
-        for url in (central_url, service_url):
+        for url in (central_url, service_url, cached_url):
             with pytest.raises(httpx.ConnectError):
                 client.get(url + "/health")
     finally:

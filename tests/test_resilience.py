@@ -213,7 +213,7 @@ FAILURES = ["server-error", "no-answer", "closes-without-answer", "refuses-conne
 
 @pytest.mark.parametrize("kind", FAILURES)
 def test_breaker_opens_after_consecutive_failures_answers_at_once_and_closes_after_recovery(central, client, kind):
-    with guarded(central, timeout=0.5, breaker_threshold=3, breaker_cooldown=2.0) as (served, middleware):
+    with guarded(central, timeout=0.5, breaker_threshold=3, breaker_cooldown=3.0) as (served, middleware):
         engine = middleware.engine
         assert client.get(served.url("/whoami"), headers=bearer("before")).status_code == 200
         fail_with(central, kind)
@@ -225,7 +225,7 @@ def test_breaker_opens_after_consecutive_failures_answers_at_once_and_closes_aft
 
         # open: answered at once, nothing sent to the central service
         for i in range(5):
-            assert_unavailable(client.get(served.url("/whoami"), headers=bearer(f"open-{i}")), at_most=2.0)
+            assert_unavailable(client.get(served.url("/whoami"), headers=bearer(f"open-{i}")), at_most=3.0)
         assert engine.stats()["introspections"] == sent
         assert engine.stats()["rejected"] >= 5
 
@@ -293,7 +293,9 @@ def test_a_stuck_central_service_never_gets_more_connections_than_slots(central,
         async with httpx.AsyncClient(timeout=30, trust_env=False) as c:
             return await asyncio.gather(*(c.get(url, headers=bearer(f"flood-{i}")) for i in range(40)))
 
-    with guarded(central, timeout=1.0, max_introspections=slots, breaker_threshold=breaker_threshold) as (served, _):
+    # The deadline is long enough for all 40 requests to arrive (and queue)
+    # before the first exchanges run out of time, even on a busy machine.
+    with guarded(central, timeout=2.0, max_introspections=slots, breaker_threshold=breaker_threshold) as (served, _):
         responses = asyncio.run(flood(served.url("/whoami")))
         stats = central.stats()
     for response in responses:
@@ -572,3 +574,30 @@ def test_queued_requests_without_time_for_an_exchange_fail_at_once(central):
 def test_engine_refuses_unusable_resilience_settings(kwargs, error, fragment):
     with pytest.raises(error, match=fragment):
         Engine("http://127.0.0.1:9/introspect", "id", "secret", **kwargs)
+
+
+def test_under_trio_a_failed_registration_is_said_and_not_retried(central, caplog):
+    """The background registration needs asyncio's loop; under trio (through
+    anyio) the start-up still completes and the status says it stopped."""
+    import anyio
+
+    caplog.set_level(logging.INFO, logger="halvo_auth_sdk")
+    central.down()
+    middleware = CentralAuthMiddleware(build_app(), **options_for(central, register=True, timeout=0.5))
+
+    async def main():
+        to_app, app_inbox = anyio.create_memory_object_stream(10)
+        app_outbox, from_app = anyio.create_memory_object_stream(10)
+        async with anyio.create_task_group() as tasks:
+            tasks.start_soon(middleware, {"type": "lifespan", "asgi": {"version": "3.0"}, "state": {}},
+                             app_inbox.receive, app_outbox.send)
+            await to_app.send({"type": "lifespan.startup"})
+            assert (await from_app.receive())["type"] == "lifespan.startup.complete"
+            state = middleware.registration
+            await to_app.send({"type": "lifespan.shutdown"})
+            assert (await from_app.receive())["type"] == "lifespan.shutdown.complete"
+        return state
+
+    state = anyio.run(main, backend="trio")
+    assert state["state"] == "stopped" and "ConnectError" in state["last_error"]
+    assert any("not retried" in r.getMessage() for r in guard_records(caplog, logging.WARNING))

@@ -97,12 +97,13 @@ def test_typed_example_runs(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
     assert "internal routes: ['/__halvo__/routes']" in result.stdout
     assert "service secret configured: False" in result.stdout
+    assert "guard: {'central': 'unknown', 'breaker': 'closed', 'refused': 1}" in result.stdout
 
 
 # Each line misuses the API; the stubs must make mypy reject every one of them.
 MISUSES = """
     from fastapi import FastAPI
-    from halvo_auth_sdk.asgi import CentralAuthMiddleware
+    from halvo_auth_sdk.asgi import CentralAuthMiddleware, install, status
     from halvo_auth_sdk.halvo_routes import halvo_internal_routes
     from halvo_auth_sdk.keystash import get_secret
     from halvo_auth_sdk.middleware import REGISTERED_ROUTES, add_central_auth
@@ -121,6 +122,11 @@ MISUSES = """
         FastAPI().add_middleware(CentralAuthMiddleware, cache_ttl="30")  # {options_checked}
         CentralAuthMiddleware(FastAPI(), "https://central.test/introspect")  # E
         CentralAuthMiddleware(FastAPI(), public_paths=[1])  # E
+        install(FastAPI(), cache_tll=30)  # E
+        install(FastAPI(), timeout="3")  # E
+        install(object())  # E
+        central: int = status(FastAPI()).central  # E
+        status(FastAPI()).decisions["admitted"] = 0  # E
 """
 
 

@@ -61,9 +61,8 @@ public:
 
     // An exchange ended with an answer of any kind: the service serves.
     // True when this closed the breaker.
-    bool answered(bool was_probe)
+    bool answered()
     {
-        if (was_probe) probing_ = false;
         consecutive_ = 0;
         bool was_open = open_;
         open_ = false;
@@ -114,19 +113,23 @@ class exchange_estimate {
 public:
     void answered(double seconds)
     {
-        estimate_ = seen_ ? estimate_ * 0.75 + seconds * 0.25 : seconds;
+        // The first answer after a time-out says what the service takes now.
+        estimate_ = seen_ && !after_timeout_ ? estimate_ * 0.75 + seconds * 0.25 : seconds;
         seen_ = true;
+        after_timeout_ = false;
     }
     void timed_out(double deadline)
     {
         estimate_ = std::max(estimate_, deadline);
         seen_ = true;
+        after_timeout_ = true;
     }
     double needed() const { return estimate_; }
 
 private:
     double estimate_ = 0.0;
     bool seen_ = false;
+    bool after_timeout_ = false;
 };
 
 // At most one log line per cause per interval; the lines held back meanwhile

@@ -5,7 +5,7 @@ answers. Private to the package; the request guard uses it.
 """
 
 import ssl
-from collections.abc import Awaitable, Iterable
+from collections.abc import Awaitable, Iterable, Sequence
 from typing import Any, Literal, TypedDict, final, type_check_only
 
 ANSWER_LIMIT: int
@@ -70,15 +70,19 @@ class Engine:
     ) -> Engine: ...
     @property
     def proxied(self) -> bool: ...
-    def introspect(self, token: str, /) -> Awaitable[Any]: ...
+    def introspect(self, token: str, headers: Sequence[tuple[str, str]] | None = None, /) -> Awaitable[Any]: ...
     def cached(self, token: str, /) -> dict[str, Any] | None: ...
     def aclose(self) -> Awaitable[None]: ...
     def stats(self) -> dict[str, int]:
         """Counters: introspections, fallback_introspections, joined,
-        connections_opened, retries, failures, cache_hits, cache_entries,
-        in_flight, waiting, open_connections, idle_connections, pools,
-        consecutive_failures, breaker_opened, rejected, failed_fast,
-        stale_served, negative_hits (and the others the engine keeps)."""
+        connections_opened, retries, failures, cache_hits, cache_misses,
+        cache_expired, cache_evicted, cache_entries, in_flight, waiting,
+        open_connections, idle_connections, pools, consecutive_failures,
+        breaker_opened, rejected, failed_fast, stale_served, negative_hits,
+        exchanges_answered and exchanges_<reason> for each reason an exchange
+        failed (and the others the engine keeps)."""
+    def latency(self) -> tuple[tuple[float, ...], tuple[int, ...], float]:
+        """The exchanges' durations: bucket upper bounds, counts per bucket (one more than the bounds), total seconds."""
     def state(self) -> EngineState:
         """The breaker and the last outcomes, for probes and metrics."""
     def lifetime_of(self, answer: Any, /) -> float | None: ...

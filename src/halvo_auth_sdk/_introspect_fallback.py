@@ -16,6 +16,7 @@ never serves a second loop and no socket outlives its loop.
 from __future__ import annotations
 
 import weakref
+from collections.abc import Sequence
 from typing import Any, AsyncIterator, Callable
 
 import anyio
@@ -119,7 +120,13 @@ class Fallback:
         error.retry_after = 1
         return error
 
-    async def introspect(self, token: str, key: bytes, remember: Callable[[bytes, Any, int], None]) -> Any:
+    async def introspect(
+        self,
+        token: str,
+        key: bytes,
+        remember: Callable[[bytes, Any, int], None],
+        headers: Sequence[tuple[str, str]] | None = None,
+    ) -> Any:
         # Single-flight: a token already in the air is waited for. The caller
         # that runs the exchange cannot hand it over to a task of its own
         # here (trio has none to spare), so if it is cancelled, one of the
@@ -137,7 +144,7 @@ class Fallback:
                 return flight.answer
         flight = self._flights[place] = _Flight()
         try:
-            flight.answer = await self._introspect_once(token, key, remember)
+            flight.answer = await self._introspect_once(token, key, remember, headers)
         except self._error as exc:
             flight.error = exc
             raise
@@ -149,11 +156,17 @@ class Fallback:
             flight.finished.set()
         return flight.answer
 
-    async def _introspect_once(self, token: str, key: bytes, remember: Callable[[bytes, Any, int], None]) -> Any:
+    async def _introspect_once(
+        self,
+        token: str,
+        key: bytes,
+        remember: Callable[[bytes, Any, int], None],
+        headers: Sequence[tuple[str, str]] | None,
+    ) -> Any:
         error = self._error
         try:
             with anyio.fail_after(self._timeout):
-                body = await self._exchange(token)
+                body = await self._exchange(token, headers)
         except TimeoutError:
             raise self._failure(
                 "timeout", f"the central service did not answer within the deadline of {self._timeout} s"
@@ -175,8 +188,8 @@ class Fallback:
         remember(key, answer, len(body))
         return answer
 
-    async def _exchange(self, token: str) -> bytes:
-        headers = {**self._headers, "Authorization": "Bearer " + token}
+    async def _exchange(self, token: str, extra: Sequence[tuple[str, str]] | None) -> bytes:
+        headers = {**dict(extra or ()), **self._headers, "Authorization": "Bearer " + token}
         request = (await self._pooled_client()).stream("POST", self._url, headers=headers)
         async with request as response:
             status = response.status_code

@@ -13,6 +13,8 @@ import logging
 from collections.abc import Awaitable, Callable
 from typing import Any
 
+from ._log_fields import fields
+
 logger = logging.getLogger("halvo_auth_sdk")
 
 MAX_BODY_BYTES = 64 * 1024
@@ -70,5 +72,6 @@ async def revocation(receive: Callable[[], Awaitable[dict]], engine: Any, shared
             engine.forget([engine.key_of(token) for token in tokens])
         outcome = {"revoked": len(tokens), "shared": False, "processes": 1}
     if tokens:
-        logger.info("revoked %d tokens (%s)", len(tokens), "shared cache" if outcome["shared"] else "this process only")
+        logger.info("revoked %d tokens (%s)", len(tokens), "shared cache" if outcome["shared"] else "this process only",
+                    extra=fields("revoked", "shared_cache" if outcome["shared"] else "this_process", status=200))
     return _answer(200, outcome)

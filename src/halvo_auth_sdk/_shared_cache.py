@@ -39,9 +39,11 @@ import json
 import logging
 import os
 import time
-from collections.abc import Coroutine, Iterable
+from collections.abc import Coroutine, Iterable, Sequence
 from typing import Any
 from urllib.parse import urlsplit
+
+from ._log_fields import fields
 
 try:
     import redis.asyncio as aioredis
@@ -162,7 +164,7 @@ class _Warnings:
         if held:
             message += " (%d more like it since the last one)"
             args += (held,)
-        logger.warning(message, *args)
+        logger.warning(message, *args, extra=fields("shared_cache_failing", kind))
 
 
 def _failure(error: BaseException) -> str:
@@ -292,7 +294,8 @@ class _Link:
             self.ready.clear()
             return
         self.ready.set()
-        logger.info("shared cache %s: subscribed to revocations", shown_url(self.shared.url))
+        logger.info("shared cache %s: subscribed to revocations", shown_url(self.shared.url),
+                    extra=fields("shared_cache_subscribed"))
 
     def _received(self, channel: bytes, data: object) -> None:
         keys = self.shared.keys
@@ -409,21 +412,22 @@ class SharedCache:
 
     # ------------------------------------------------------------ the guard's miss
 
-    async def introspect(self, token: str) -> Any:
+    async def introspect(self, token: str, headers: Sequence[tuple[str, str]] | None = None) -> Any:
         """The answer for a token the process cache does not hold: from Redis,
-        else from the central service (then written to Redis when active)."""
+        else from the central service (then written to Redis when active).
+        ``headers`` (the trace context) go with an exchange this call starts."""
         engine = self._engine
         try:
             loop = asyncio.get_running_loop()
         except RuntimeError:  # not asyncio (trio): the process cache and the central service only
-            return await engine.introspect(token)
+            return await engine.introspect(token, headers)
         link = await self._link(loop)
         if not link.subscribed:
-            return await engine.introspect(token)
+            return await engine.introspect(token, headers)
         key = engine.key_of(token)
         task = link.flights.get(key)
         if task is None:
-            task = loop.create_task(self._resolve(link, token, key))
+            task = loop.create_task(self._resolve(link, token, key, headers))
             link.flights[key] = task
             task.add_done_callback(lambda _: link.flights.pop(key, None))
             # Its waiters may all have left: its outcome is theirs, not the loop's to report.
@@ -431,7 +435,9 @@ class SharedCache:
         # A waiter that is cancelled (its client left) leaves alone.
         return await asyncio.shield(task)
 
-    async def _resolve(self, link: _Link, token: str, key: bytes) -> Any:
+    async def _resolve(
+        self, link: _Link, token: str, key: bytes, headers: Sequence[tuple[str, str]] | None
+    ) -> Any:
         engine = self._engine
         started = time.monotonic()
         found = await self._lookup(link, key)
@@ -439,7 +445,7 @@ class SharedCache:
             answer, remaining, size = found
             engine._remember(key, answer, size, remaining)
             return answer
-        answer = await engine.introspect(token)
+        answer = await engine.introspect(token, headers)
         if self._revoked_since(key, started):
             engine.forget([key])
             return answer

@@ -3,6 +3,12 @@
 from collections.abc import Awaitable, Callable, Iterable, MutableMapping
 from typing import Any, Literal, TypedDict, final, type_check_only
 
+from prometheus_client.registry import CollectorRegistry
+
+from ._install import GuardStatus as GuardStatus
+from ._install import install as install
+from ._install import status as status
+
 _Scope = MutableMapping[str, Any]
 _Message = MutableMapping[str, Any]
 _Receive = Callable[[], Awaitable[_Message]]
@@ -54,6 +60,8 @@ class CentralAuthMiddleware:
         breaker_cooldown: float = 5.0,
         stale_if_error: float = 0,
         negative_ttl: float = 0,
+        registry: CollectorRegistry | None = ...,
+        tracing: bool = False,
     ) -> CentralAuthMiddleware: ...
     async def __call__(self, scope: _Scope, receive: _Receive, send: _Send) -> None: ...
     @property
@@ -65,3 +73,6 @@ class CentralAuthMiddleware:
     @property
     def registration(self) -> Registration:
         """Where the registration with the central service stands (a new dict at each read)."""
+    def stats(self) -> dict[str, int]:
+        """Requests decided since the guard was built, by outcome."""
+    def _wrap(self, app: _ASGIApp, /) -> CentralAuthMiddleware: ...

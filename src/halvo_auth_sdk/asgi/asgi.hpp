@@ -16,6 +16,8 @@
 //   revoke_endpoint.cpp  the internal revocation endpoint, answered by the middleware
 //   lifespan.cpp         start-up registration (retried in the background) and closing the
 //                        pool at shut-down
+//   operations.cpp       what an operator reads: decisions counted, log records
+//                        with fields, spans of introspections, stats() and _wrap()
 #pragma once
 
 #include "guard_rules.hpp"
@@ -85,13 +87,19 @@ namespace halvo::asgi {
     X(call_name, "__call__")                                                 \
     X(call_qualname, "CentralAuthMiddleware.__call__")                       \
     X(send_qualname, "CentralAuthMiddleware.lifespan_send")                  \
+    X(is_enabled_for, "isEnabledFor")                                        \
+    X(halvo_event, "halvo_event")                                            \
+    X(reason, "reason")                                                      \
+    X(duration_ms, "duration_ms")                                            \
+    X(path_safe, "/!$&'()*+,;=:@")                                           \
     X(start, "start")                                                        \
+    X(finish, "finish")                                                      \
     X(attach, "attach")                                                      \
     X(cache_key, "cache_key")                                                \
-    X(reason, "reason")                                                      \
     X(retry_after, "retry_after")                                            \
     X(create_task, "create_task")                                            \
     X(cancel, "cancel")                                                      \
+    X(done, "done")                                                          \
     X(register_name, "register")                                             \
     X(register_qualname, "CentralAuthMiddleware.register")                   \
     X(keep_name, "keep_registered")                                          \
@@ -126,7 +134,7 @@ struct asgi_state {
     ref internal_router;  // halvo_routes.router: the endpoints answered here
     ref listing_prefixes, registration_prefixes, json_separators;
     ref sleep, gather, get_running_loop;  // asyncio's, for the background registration
-    keywords<1> kw_scope, kw_key, kw_timeout, kw_gather;
+    keywords<1> kw_scope, kw_key, kw_timeout, kw_gather, kw_extra;
     keywords<2> kw_post;
     keywords<4> kw_json;
     keywords<5> kw_shared_cache;
@@ -139,9 +147,9 @@ struct asgi_state {
         return std::tie(rt, guard, identity, middleware_type, send_wrapper_type, logger, get_secret, json_dumps,
                         url_class, engine_class, httpx, route_sort_key, getenv, fail_after, revocation,
                         internal_router, listing_prefixes, registration_prefixes, json_separators, sleep, gather,
-                        get_running_loop, kw_scope, kw_key, kw_timeout, kw_gather, kw_post, kw_engine, kw_json,
-                        kw_shared_cache, unauthorized, expired, unreachable, cross_origin, forbidden, body_empty,
-                        h_json, h_www_bearer, h_www_invalid, h_length_zero, h_retry_unconfigured);
+                        get_running_loop, kw_scope, kw_key, kw_timeout, kw_gather, kw_extra, kw_post, kw_engine,
+                        kw_json, kw_shared_cache, unauthorized, expired, unreachable, cross_origin, forbidden,
+                        body_empty, h_json, h_www_bearer, h_www_invalid, h_length_zero, h_retry_unconfigured);
     }
     auto names() { return std::tie(n, route, rt.names, guard.names, identity.names); }
     void build(PyObject* module);
@@ -200,12 +208,27 @@ struct runtime_status {
     std::mt19937 jitter{std::random_device{}()};
 };
 
+// What the guard decided, counted as it decides: plain counters that
+// stats(), the application's status probe and the metrics read when asked,
+// so a request never calls Python to be counted.
+struct decision_counts {
+    unsigned long long admitted = 0;  // the central service said active
+    unsigned long long cached = 0;    // admitted from the cache
+    unsigned long long public_path = 0;
+    unsigned long long internal = 0;  // the routes endpoint
+    unsigned long long no_token = 0;
+    unsigned long long inactive = 0;
+    unsigned long long cross_origin = 0;
+    unsigned long long unavailable = 0;  // answered 503
+};
+
 // The options as given (or as read from the environment), the engine built
 // from them, and their C++ form.
 struct middleware_data {
     vectorcallfunc vectorcall = nullptr;
     settings config;
     runtime_status status;
+    decision_counts decisions;
     ref app;
     ref introspect_url, login_url, client_id, client_secret;
     ref register_url, service_name, service_base_url, service_secret;
@@ -214,11 +237,13 @@ struct middleware_data {
     ref shared;  // the shared cache on Redis (_shared_cache.SharedCache), or None
     ref registration_task;  // the background registration, from start-up to shut-down
     identity_memo identities;  // the callers built from the answers the cache hands out again
+    ref tracer;  // _tracing.Tracer with tracing=True, else empty
+    PyObject* weakreflist = nullptr;  // the metrics collector refers to its guards weakly
     auto fields()
     {
         return std::tie(app, introspect_url, login_url, client_id, client_secret, register_url, service_name,
                         service_base_url, service_secret, public_paths, trusted_origins, timeout, engine, shared,
-                        registration_task, identities);
+                        registration_task, identities, tracer);
     }
 };
 using middleware_object = gc_object<middleware_data>;
@@ -232,6 +257,9 @@ PyObject* middleware_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 PyObject* middleware_vectorcall(PyObject* o, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
 PyObject* bound_call(PyObject* function, PyObject* module, PyObject* const* args, std::size_t nargsf,
                      PyObject* kwnames);
+// stats() and _wrap(app) (operations.cpp).
+PyObject* middleware_stats(PyObject* o, PyObject*);
+PyObject* middleware_wrap(PyObject* o, PyObject* app);
 
 // ---------------------------------------------------------------------------
 // Reading the scope (scope.cpp). ASGI servers hand a plain dict with a list
@@ -303,18 +331,62 @@ reply close_reply(asgi_state& st);
 // A coroutine that sends the reply's messages through `send`.
 ref send_reply(asgi_state& st, PyObject* send, reply r);
 
-// logger.<level>(format, args...). Never given a token or a secret.
+// ---------------------------------------------------------------------------
+// Logging (operations.cpp). Every record carries the same attributes, for a
+// formatter to show or a JSON formatter to write out: halvo_event (what
+// happened), reason, path (percent-encoded), status (the HTTP status
+// answered, or the central service's) and duration_ms, each None where it
+// does not apply. Never a token or a secret.
+
+struct log_fields {
+    const char* event;
+    const char* reason = nullptr;
+    PyObject* path = nullptr;   // scope["path"] as given; escaped here
+    long status = 0;            // 0: none
+    double duration_ms = -1.0;  // below 0: none
+};
+
+bool log_enabled(asgi_state& st, PyObject* level);
+ref log_extra(asgi_state& st, const log_fields& fields);
+
+// logger.<level>(format, args..., extra=fields), only when the logger would
+// keep the record: a refusal logged at DEBUG costs one check when DEBUG is off.
 template <class... A>
-void report(asgi_state& st, PyObject* level, const char* format, A... args)
+void report(asgi_state& st, PyObject* level, const log_fields& fields, const char* format, A... args)
 {
+    if (!log_enabled(st, level)) return;
+    ref extra = log_extra(st, fields);
     ref text_format = text(format);
-    call_method(st.logger.get(), level, text_format.get(), args...);
+    call_method_kw(st.logger.get(), level, {text_format.get(), args...}, st.kw_extra, {extra.get()});
 }
 
 // Logs the Exception on the error indicator with `format`, which takes
-// `subject`, then the exception's class name and message; anything that is
-// not an Exception (cancellation, exit) is raised again.
-void report_exception(asgi_state& st, PyObject* level, const char* format, PyObject* subject);
+// `subject`, then the exception's class name and message; the fields' reason
+// is the class name unless given. Anything that is not an Exception
+// (cancellation, exit) is raised again.
+void report_exception(asgi_state& st, PyObject* level, log_fields fields, const char* format, PyObject* subject);
+
+// The status a reply answers with (a refused websocket handshake: 403).
+long status_of(const reply& r);
+
+// Milliseconds on the steady clock, for durations.
+double now_ms();
+
+// ---------------------------------------------------------------------------
+// Tracing (operations.cpp), with tracing=True only: each introspection the
+// guard asks for is a span of _tracing.Tracer.
+
+// Begins a span for an exchange: sets `span`, and `headers` to the header
+// lines that carry its context (None when there are none).
+void trace_exchange(asgi_state& st, middleware_data& self, ref& span, ref& headers);
+// Ends it with the guard's decision and, for a failed exchange, its error.
+void trace_finish(asgi_state& st, PyObject* tracer, PyObject* span, const char* outcome, PyObject* error);
+// One span for an introspection the cache answered.
+void trace_cached(asgi_state& st, middleware_data& self, const char* outcome);
+
+// Metrics and tracing set up at construction (options.cpp): `registry` is
+// the option as given (NULL when not given).
+void attach_observers(asgi_state& st, PyObject* module, PyObject* middleware, PyObject* registry, bool tracing);
 
 // ---------------------------------------------------------------------------
 // The three things a scope can start (guard.cpp, routes_endpoint.cpp,

@@ -39,9 +39,11 @@ PyObject* middleware_vectorcall(PyObject* o, PyObject* const* args, std::size_t 
         if (http) http_method = method.view;
         switch (guard::classify_request(path.view, http_method, self.config.internal_routes, self.config.public_paths)) {
         case guard::path_kind::internal:
+            ++self.decisions.internal;
             if (path.view == revoke_path) return start_revocation(st, o, scope, receive, send).release();
             return start_listing(st, o, scope, send).release();
         case guard::path_kind::public_path:
+            ++self.decisions.public_path;
             set_anonymous(st, scope);
             return call(self.app.get(), scope, receive, send).release();
         case guard::path_kind::guarded:

@@ -14,16 +14,19 @@ namespace {
 // a websocket before it is accepted).
 enum class verdict { introspect, admit, refuse };
 
+// The outcome is the guard's name for what it decided (the spans say it).
 struct decision {
     verdict next;
     reply refusal;
+    const char* outcome = nullptr;
 };
 
 struct guard_call : record<guard_call> {
     ref self, scope, receive, send, token, data, path;
+    ref span, trace_headers, failure;  // with tracing: the exchange's span and its context; the exchange's error
     bool websocket = false;
     bool wants_html = false;
-    auto fields() { return std::tie(self, scope, receive, send, token, data, path); }
+    auto fields() { return std::tie(self, scope, receive, send, token, data, path, span, trace_headers, failure); }
 };
 
 decision refuse(asgi_state& st, guard_call& f, reply r)
@@ -94,8 +97,11 @@ decision first_look(asgi_state& st, middleware_data& self, guard_call& f)
         }
     }
     if (token.empty()) {
-        report(st, st.n.debug.get(), "refused %r: no usable token", f.path.get());
-        return refuse_without_identity(st, self, f, false);
+        ++self.decisions.no_token;
+        decision d = refuse_without_identity(st, self, f, false);
+        report(st, st.n.debug.get(), {"refused", "no_token", f.path.get(), status_of(d.refusal)},
+               "refused %r: no usable token", f.path.get());
+        return d;
     }
 
     if (from_cookie) {
@@ -108,8 +114,11 @@ decision first_look(asgi_state& st, middleware_data& self, guard_call& f)
                                                        value_of(h.host), self.config.trusted_origins);
         }
         if (refused) {
-            report(st, st.n.warning.get(), "refused %r: cross-origin use of the session cookie", f.path.get());
-            return refuse(st, f, json_reply(st, 403, st.cross_origin));
+            ++self.decisions.cross_origin;
+            decision d = refuse(st, f, json_reply(st, 403, st.cross_origin));
+            report(st, st.n.warning.get(), {"refused", "cross_origin", f.path.get(), status_of(d.refusal)},
+                   "refused %r: cross-origin use of the session cookie", f.path.get());
+            return d;
         }
     }
     f.token = ref::steal(PyUnicode_FromStringAndSize(token.data(), static_cast<Py_ssize_t>(token.size())));
@@ -117,38 +126,59 @@ decision first_look(asgi_state& st, middleware_data& self, guard_call& f)
 }
 
 // The central service's answer decides: only a JSON object whose "active"
-// is exactly true admits.
-decision judge(asgi_state& st, middleware_data& self, guard_call& f)
+// is exactly true admits. `exchange_ms` is how long the exchange took (below
+// 0 for an answer of the cache).
+decision judge(asgi_state& st, middleware_data& self, guard_call& f, double exchange_ms)
 {
     PyObject* data = f.data.get();
     if (!PyDict_Check(data)) {
+        ++self.decisions.unavailable;
+        decision d = refuse(st, f, unavailable(st, 1));
+        d.outcome = "unavailable";
+        log_fields fields{"refused", "invalid_answer", f.path.get(), status_of(d.refusal), exchange_ms};
         ref more;
         if (!may_say(self, "not an object", more)) {
-            report(st, st.n.debug.get(), "refused %r: the introspection answer is not a JSON object", f.path.get());
+            report(st, st.n.debug.get(), fields, "refused %r: the introspection answer is not a JSON object",
+                   f.path.get());
         } else if (more) {
-            report(st, st.n.warning.get(),
+            report(st, st.n.warning.get(), fields,
                    "refused %r: the introspection answer is not a JSON object (%s more since the last report)",
                    f.path.get(), more.get());
         } else {
-            report(st, st.n.warning.get(), "refused %r: the introspection answer is not a JSON object", f.path.get());
+            report(st, st.n.warning.get(), fields, "refused %r: the introspection answer is not a JSON object",
+                   f.path.get());
         }
-        return refuse(st, f, unavailable(st, 1));
+        return d;
     }
     ref active = mapping_get(data, st.n.active.get(), st.n.get.get());
     if (active.get() != Py_True) {
-        report(st, st.n.info.get(), "refused %r: token not active", f.path.get());
-        return refuse_without_identity(st, self, f, true);
+        ++self.decisions.inactive;
+        decision d = refuse_without_identity(st, self, f, true);
+        d.outcome = "inactive";
+        report(st, st.n.info.get(), {"refused", "inactive", f.path.get(), status_of(d.refusal), exchange_ms},
+               "refused %r: token not active", f.path.get());
+        return d;
     }
     try {
         set_caller(st, self, f.scope.get(), data);
     } catch (const python_error&) {
         // An active answer the application could not be handed (nested
         // too deeply to copy): as unusable as one that is no JSON object.
-        report_exception(st, st.n.warning.get(), "refused %r: the introspection answer could not be read (%s: %s)",
-                         f.path.get());
-        return refuse(st, f, json_reply(st, 503, st.unreachable));
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+        saved_error error;
+        error.fetch();
+        ++self.decisions.unavailable;
+        decision d = refuse(st, f, json_reply(st, 503, st.unreachable));
+        d.outcome = "unavailable";
+        error.restore();
+        report_exception(st, st.n.warning.get(),
+                         {"refused", "invalid_answer", f.path.get(), status_of(d.refusal), exchange_ms},
+                         "refused %r: the introspection answer could not be read (%s: %s)", f.path.get());
+        return d;
     }
-    return {verdict::admit, {}};
+    if (exchange_ms < 0.0) ++self.decisions.cached;
+    else ++self.decisions.admitted;
+    return {verdict::admit, {}, "admitted"};
 }
 
 // Everything that can be decided without waiting: the token, the
@@ -158,90 +188,138 @@ decision decide_now(asgi_state& st, middleware_data& self, guard_call& f)
     decision d = first_look(st, self, f);
     if (d.next != verdict::introspect) return d;
     if (self.engine.get() == Py_None) {
-        report(st, st.n.error.get(), "refused %r: the introspection URL or client credentials are not set",
-               f.path.get());
-        return refuse(st, f, json_reply(st, 503, st.unreachable, st.h_retry_unconfigured.get()));
+        ++self.decisions.unavailable;
+        d = refuse(st, f, json_reply(st, 503, st.unreachable, st.h_retry_unconfigured.get()));
+        report(st, st.n.error.get(), {"refused", "not_configured", f.path.get(), status_of(d.refusal)},
+               "refused %r: the introspection URL or client credentials are not set", f.path.get());
+        return d;
     }
     f.data = call_method(self.engine.get(), st.n.cached.get(), f.token.get());
     if (f.data.get() == Py_None) return d;
     f.token.reset();
-    d = judge(st, self, f);
+    d = judge(st, self, f, -1.0);
     f.data.reset();
+    if (self.tracer) trace_cached(st, self, d.outcome);
     return d;
 }
 
-// An exchange failed (the Exception is on the error indicator): said once a
-// minute per cause, at ERROR when the central service refuses this service's
-// own credentials, and each refusal at DEBUG; nothing more while the breaker
-// is open (the engine said so when it opened). Returns the Retry-After the
-// engine advises. Anything that is not an Exception is raised again.
-long exchange_failed(asgi_state& st, middleware_data& self, guard_call& f)
+// An exchange failed (its error kept in f.failure): said once a minute per
+// cause, at ERROR when the central service refuses this service's own
+// credentials, and each refusal at DEBUG; nothing more while the breaker is
+// open (the engine said so when it opened). The records carry the cause as
+// their reason, the status answered and how long the exchange took. Returns
+// the Retry-After the engine advises.
+long exchange_failed(asgi_state& st, middleware_data& self, guard_call& f, long status, double exchange_ms)
 {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_current();
-    saved_error error;
-    error.fetch();
-    ref kind = getattr(reinterpret_cast<PyObject*>(Py_TYPE(error.value())), st.n.dunder_name.get());
-    ref message = ref::steal(PyObject_Str(error.value()));
+    PyObject* error = f.failure.get();
+    ref kind = getattr(reinterpret_cast<PyObject*>(Py_TYPE(error)), st.n.dunder_name.get());
+    ref message = ref::steal(PyObject_Str(error));
     long retry_after = 1;
-    ref wait = getattr_or(error.value(), st.n.retry_after.get(), ref());
+    ref wait = getattr_or(error, st.n.retry_after.get(), ref());
     if (wait && PyLong_Check(wait.get())) {
         int overflow = 0;
         retry_after = PyLong_AsLongAndOverflow(wait.get(), &overflow);
         if (retry_after == -1 && PyErr_Occurred()) raise_current();
         if (overflow) retry_after = 1;
     }
-    ref reason = getattr_or(error.value(), st.n.reason.get(), ref());
-    std::string cause = "exchange";
+    ref reason = getattr_or(error, st.n.reason.get(), ref());
+    std::string cause = "introspection_failed";
     if (reason && PyUnicode_Check(reason.get())) {
         const char* utf8 = PyUnicode_AsUTF8(reason.get());
         if (!utf8) raise_current();
         cause = utf8;
     }
+    log_fields fields{"refused", cause.c_str(), f.path.get(), status, exchange_ms};
     ref more;
     if (cause == "circuit_open" || !may_say(self, cause, more)) {
-        report(st, st.n.debug.get(), "refused %r: introspection failed (%s: %s)", f.path.get(), kind.get(),
+        report(st, st.n.debug.get(), fields, "refused %r: introspection failed (%s: %s)", f.path.get(), kind.get(),
                message.get());
-    } else if (cause == "credentials_refused") {
-        if (!more) more = integer(0);
-        report(st, st.n.error.get(),
+    } else if (cause == "credentials_refused" && more) {
+        report(st, st.n.error.get(), fields,
                "refused %r: the central service refuses this service's client credentials (client_id, "
                "client_secret): %s; every request with a token is answered 503 until they are fixed (%s more since "
                "the last report)",
                f.path.get(), message.get(), more.get());
+    } else if (cause == "credentials_refused") {
+        report(st, st.n.error.get(), fields,
+               "refused %r: the central service refuses this service's client credentials (client_id, "
+               "client_secret): %s; every request with a token is answered 503 until they are fixed",
+               f.path.get(), message.get());
     } else if (more) {
-        report(st, st.n.warning.get(), "refused %r: introspection failed (%s: %s) (%s more since the last report)",
-               f.path.get(), kind.get(), message.get(), more.get());
+        report(st, st.n.warning.get(), fields,
+               "refused %r: introspection failed (%s: %s) (%s more since the last report)", f.path.get(), kind.get(),
+               message.get(), more.get());
     } else {
-        report(st, st.n.warning.get(), "refused %r: introspection failed (%s: %s)", f.path.get(), kind.get(),
+        report(st, st.n.warning.get(), fields, "refused %r: introspection failed (%s: %s)", f.path.get(), kind.get(),
                message.get());
     }
     return retry_after;
+}
+
+// A span still open when the guard is left by a cancellation (or an exit)
+// is ended on the way out; the error stays what it was.
+void end_span_on_exit(asgi_state& st, guard_call& f)
+{
+    if (!f.span) return;
+    saved_error error;
+    error.fetch();
+    try {
+        trace_finish(st, live_middleware(f.self.get()).tracer.get(), f.span.get(), "cancelled", error.value());
+    } catch (const python_error&) {
+        PyErr_Clear();
+    }
+    f.span.reset();
+    error.restore();
 }
 
 body guard(guard_call& f)
 {
     asgi_state& st = state_of(f.self.get());
     bool failed = false;
-    long retry_after = 1;
+    double started = now_ms();
     try {
         // A miss of the process cache: the shared cache asks Redis before
         // the central service, when there is one.
-        middleware_data& asked = live_middleware(f.self.get());
-        PyObject* source = asked.shared.get() != Py_None ? asked.shared.get() : asked.engine.get();
-        ref asking = call_method(source, st.n.introspect.get(), f.token.get());
+        middleware_data& self = live_middleware(f.self.get());
+        PyObject* source = self.shared.get() != Py_None ? self.shared.get() : self.engine.get();
+        ref asking;
+        if (self.tracer) trace_exchange(st, self, f.span, f.trace_headers);
+        if (f.trace_headers && f.trace_headers.get() != Py_None)
+            asking = call_method(source, st.n.introspect.get(), f.token.get(), f.trace_headers.get());
+        else
+            asking = call_method(source, st.n.introspect.get(), f.token.get());
         f.data = co_await await_object(std::move(asking));
     } catch (const python_error&) {
         // Cancellation and the like leave the guard; any Exception means
         // the exchange failed.
-        retry_after = exchange_failed(st, live_middleware(f.self.get()), f);
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            end_span_on_exit(st, f);
+            throw;
+        }
+        saved_error error;
+        error.fetch();
+        f.failure = ref::borrow(error.value());
         failed = true;
     }
+    double exchange_ms = now_ms() - started;
     f.token.reset();
+    f.trace_headers.reset();
     middleware_data& self = live_middleware(f.self.get());
     decision d;
-    if (failed) d = refuse(st, f, unavailable(st, retry_after));
-    else d = judge(st, self, f);
+    if (failed) {
+        ++self.decisions.unavailable;
+        long retry_after = exchange_failed(st, self, f, f.websocket ? 403 : 503, exchange_ms);
+        d = refuse(st, f, unavailable(st, retry_after));
+        d.outcome = "unavailable";
+    } else {
+        d = judge(st, self, f, exchange_ms);
+    }
     f.data.reset();
+    if (f.span) {
+        ref span = std::move(f.span);
+        trace_finish(st, self.tracer.get(), span.get(), d.outcome, f.failure.get());
+    }
+    f.failure.reset();
     if (d.next == verdict::admit)
         co_return co_await await_object(call(self.app.get(), f.scope.get(), f.receive.get(), f.send.get()));
     co_return co_await await_object(send_reply(st, f.send.get(), std::move(d.refusal)));

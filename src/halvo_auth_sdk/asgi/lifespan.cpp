@@ -18,13 +18,16 @@ namespace {
 struct lifespan_call : record<lifespan_call> {
     ref self, scope, send, message, response;
     saved_error failure;
+    double started_ms = 0.0;  // when the registration was sent
     auto fields() { return std::tie(self, scope, send, message, response, failure); }
 };
 
-void log_failure(asgi_state& st, const char* what)
+// Logs the Exception that ended a step of the start-up or shut-down, as
+// `event` with the exception's class as its reason.
+void log_failure(asgi_state& st, const char* event, const char* what)
 {
     ref label = text(what);
-    report_exception(st, st.n.error.get(), "%s failed: %s: %s", label.get());
+    report_exception(st, st.n.error.get(), {event}, "%s failed: %s: %s", label.get());
 }
 
 Py_ssize_t count_routes(asgi_state& st, middleware_data& self, PyObject* scope)
@@ -35,7 +38,7 @@ Py_ssize_t count_routes(asgi_state& st, middleware_data& self, PyObject* scope)
     if (!routes) return 0;
     for_each_route_record(
         st.route, routes.get(), st.registration_prefixes.get(), [&](PyObject*) { ++count; },
-        [&] { log_failure(st, "collecting a route"); });
+        [&] { log_failure(st, "route_collection_failed", "collecting a route"); });
     return count;
 }
 
@@ -67,16 +70,16 @@ bool prepare_registration(asgi_state& st, lifespan_call& f)
     middleware_data& self = live_middleware(f.self.get());
     ref count = ref::steal(PyLong_FromSsize_t(count_routes(st, self, f.scope.get())));
     if (self.register_url.get() == Py_None) {
-        report(st, st.n.warning.get(),
+        report(st, st.n.warning.get(), {"registration_skipped", "no_register_url"},
                "not registered with the central service: register_url (AUTH_REGISTER_URL) is not set");
         return false;
     }
     ref shown_url = without_credentials(self.register_url.get());
-    report(st, st.n.info.get(), "registering %r at %s with the central service (%s routes)",
+    report(st, st.n.info.get(), {"registering"}, "registering %r at %s with the central service (%s routes)",
            self.service_name.get(), shown_url.get(), count.get());
     ref secret = service_secret(st, self);
     if (!PyUnicode_Check(secret.get()) || PyUnicode_GetLength(secret.get()) == 0) {
-        report(st, st.n.warning.get(),
+        report(st, st.n.warning.get(), {"registration_skipped", "no_service_secret"},
                "not registered with the central service: the service secret (HALVO_SERVICE_SECRET) is not set");
         return false;
     }
@@ -144,7 +147,7 @@ body registration_attempt(attempt_call& f)
     try {
         co_await await_object(call_method(f.client.get(), st.n.aclose.get()));
     } catch (const python_error&) {
-        log_failure(st, "closing the registration client");
+        log_failure(st, "registration_failed", "closing the registration client");
     }
     f.client.reset();
     if (f.failure) {
@@ -171,15 +174,17 @@ std::string text_of(PyObject* o)
     return std::string(utf8, static_cast<std::size_t>(size));
 }
 
-// Takes the outcome of an attempt (a response, or the Exception it raised)
-// into the status and the log; failures of one kind are logged once a
-// minute.
-void registration_outcome(asgi_state& st, middleware_data& self, PyObject* response, saved_error& failure)
+// Takes the outcome of an attempt (a response, or the Exception it raised,
+// after `duration_ms`) into the status and the log; failures of one kind are
+// logged once a minute.
+void registration_outcome(asgi_state& st, middleware_data& self, PyObject* response, saved_error& failure,
+                          double duration_ms)
 {
     registration_status& r = self.status.registration;
     ++r.attempts;
     std::string error;
     ref code, kind, message;
+    long status = 0;
     if (failure) {
         kind = getattr(reinterpret_cast<PyObject*>(Py_TYPE(failure.value())), st.n.dunder_name.get());
         message = ref::steal(PyObject_Str(failure.value()));
@@ -189,9 +194,10 @@ void registration_outcome(asgi_state& st, middleware_data& self, PyObject* respo
     } else {
         code = getattr(response, st.n.status_code.get());
         int overflow = 0;
-        long status = PyLong_Check(code.get()) ? PyLong_AsLongAndOverflow(code.get(), &overflow) : -1;
+        status = PyLong_Check(code.get()) ? PyLong_AsLongAndOverflow(code.get(), &overflow) : -1;
         if (status == -1 && PyErr_Occurred()) raise_current();
         if (status < 200 || status >= 300) error = "HTTP " + text_of(code.get());
+        if (overflow || status < 0) status = 0;
     }
     if (error.empty()) {
         bool again = r.state == registration_status::phase::registered;
@@ -200,14 +206,16 @@ void registration_outcome(asgi_state& st, middleware_data& self, PyObject* respo
         r.registered_at = wall_now();
         r.retrying_since = 0.0;
         r.failures_in_row = 0;
+        log_fields fields{"registered", nullptr, nullptr, status, duration_ms};
         if (again) {
-            report(st, st.n.debug.get(), "registration sent again to the central service (HTTP %s)", code.get());
+            report(st, st.n.debug.get(), fields, "registration sent again to the central service (HTTP %s)",
+                   code.get());
         } else if (tries > 1) {
             ref count = ref::steal(PyLong_FromSize_t(tries));
-            report(st, st.n.info.get(), "registered with the central service (HTTP %s) after %s attempts", code.get(),
-                   count.get());
+            report(st, st.n.info.get(), fields, "registered with the central service (HTTP %s) after %s attempts",
+                   code.get(), count.get());
         } else {
-            report(st, st.n.info.get(), "registered with the central service (HTTP %s)", code.get());
+            report(st, st.n.info.get(), fields, "registered with the central service (HTTP %s)", code.get());
         }
         return;
     }
@@ -218,12 +226,14 @@ void registration_outcome(asgi_state& st, middleware_data& self, PyObject* respo
     std::size_t held_back = 0;
     if (!self.status.registration_log.open(error.substr(0, error.find(':')), steady_now(), held_back)) return;
     if (failure) {
-        report(st, st.n.error.get(), "registration failed: %s: %s", kind.get(), message.get());
+        std::string reason = text_of(kind.get());
+        report(st, st.n.error.get(), {"registration_failed", reason.c_str(), nullptr, 0, duration_ms},
+               "registration failed: %s: %s", kind.get(), message.get());
     } else {
         ref answer = getattr(response, st.n.text.get());
         ref shortened = ref::steal(PySequence_GetSlice(answer.get(), 0, 200));
-        report(st, st.n.warning.get(), "the central service refused the registration (HTTP %s): %s", code.get(),
-               shortened.get());
+        report(st, st.n.warning.get(), {"registration_refused", nullptr, nullptr, status, duration_ms},
+               "the central service refused the registration (HTTP %s): %s", code.get(), shortened.get());
     }
 }
 
@@ -259,13 +269,14 @@ body keep_registered(keep_registered_call& f)
         ref seconds = ref::steal(PyFloat_FromDouble(delay));
         ref sleeping = call(st.sleep.get(), seconds.get());
         co_await await_object(std::move(sleeping));
+        double started = now_ms();
         try {
             f.response = co_await await_object(start_attempt(st, f.self.get()));
         } catch (const python_error&) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;  // the shut-down
             f.failure.fetch();
         }
-        registration_outcome(st, live_middleware(f.self.get()), f.response.get(), f.failure);
+        registration_outcome(st, live_middleware(f.self.get()), f.response.get(), f.failure, now_ms() - started);
         f.response.reset();
         f.failure.reset();
     }
@@ -277,13 +288,18 @@ body keep_registered(keep_registered_call& f)
 // not retried, which the status says ("stopped").
 void start_keeping_registered(asgi_state& st, PyObject* middleware)
 {
+    // A task left from a lifespan that ended without its shut-down is over.
+    if (ref left = ref::borrow(live_middleware(middleware).registration_task.get())) {
+        if (!truthy(call_method(left.get(), st.n.done.get()).get())) return;
+        live_middleware(middleware).registration_task.reset();
+    }
     middleware_data& self = live_middleware(middleware);
-    if (self.registration_task || next_registration_in(self) < 0.0) return;
+    if (next_registration_in(self) < 0.0) return;
     ref loop = call(st.get_running_loop.get());
     if (loop.get() == Py_None) {
         if (self.status.registration.state == registration_status::phase::retrying) {
             self.status.registration.state = registration_status::phase::stopped;
-            report(st, st.n.warning.get(),
+            report(st, st.n.warning.get(), {"registration_stopped", "not_asyncio"},
                    "the registration is not retried: the server's event loop is not asyncio's");
         }
         return;
@@ -343,7 +359,7 @@ body register_then_forward(lifespan_call& f)
         if (ref starting = call_on_part(std::move(shared), st.n.start.get()))
             co_await await_object(std::move(starting));
     } catch (const python_error&) {
-        log_failure(st, "connecting the shared cache");
+        log_failure(st, "shared_cache_failed", "connecting the shared cache");
     }
     bool attempt = false;
     if (live_middleware(f.self.get()).config.register_at_startup) {
@@ -352,12 +368,13 @@ body register_then_forward(lifespan_call& f)
             if (!attempt)
                 live_middleware(f.self.get()).status.registration.state = registration_status::phase::unconfigured;
         } catch (const python_error&) {
-            log_failure(st, "registration");
+            log_failure(st, "registration_failed", "registration");
         }
     }
     if (attempt) {
         // The start-up waits for one attempt, at most `timeout`; what it
         // could not do goes on in the background.
+        f.started_ms = now_ms();
         try {
             f.response = co_await await_object(start_attempt(st, f.self.get()));
         } catch (const python_error&) {
@@ -368,10 +385,11 @@ body register_then_forward(lifespan_call& f)
             raise_current();
         }
         try {
-            registration_outcome(st, live_middleware(f.self.get()), f.response.get(), f.failure);
+            registration_outcome(st, live_middleware(f.self.get()), f.response.get(), f.failure,
+                                 now_ms() - f.started_ms);
             start_keeping_registered(st, f.self.get());
         } catch (const python_error&) {
-            log_failure(st, "registration");
+            log_failure(st, "registration_failed", "registration");
         }
         f.failure.reset();
         f.response.reset();
@@ -399,7 +417,7 @@ body close_then_forward(lifespan_call& f)
             if (ref closing = call_on_part(std::move(part), st.n.aclose.get()))
                 co_await await_object(std::move(closing));
         } catch (const python_error&) {
-            log_failure(st, step.what);
+            log_failure(st, "shutdown_failed", step.what);
         }
     }
     co_return co_await await_object(call(f.send.get(), f.message.get()));

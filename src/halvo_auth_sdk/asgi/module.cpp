@@ -42,7 +42,16 @@ PyGetSetDef middleware_getset[] = {
 
 PyMemberDef middleware_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, HALVO_DATA_OFFSET(middleware_data, vectorcall), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, HALVO_DATA_OFFSET(middleware_data, weakreflist), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
+
+PyMethodDef middleware_methods[] = {
+    {"stats", middleware_stats, METH_NOARGS,
+     "stats($self, /)\n--\n\nRequests decided since the guard was built, by outcome."},
+    {"_wrap", middleware_wrap, METH_O,
+     "_wrap($self, app, /)\n--\n\nWrap `app` from now on (install() builds the guard before the framework "
+     "builds its middleware stack); returns the guard."},
+    {nullptr, nullptr, 0, nullptr}};
 
 PyMemberDef send_wrapper_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, HALVO_DATA_OFFSET(send_wrapper_data, vectorcall), READONLY, nullptr},
@@ -54,7 +63,7 @@ const char middleware_doc[] =
     "service_secret=None, public_paths=('/health', '/docs', '/openapi.json'), timeout=3.0, "
     "cache_ttl=0, cache_size=10000, max_introspections=100, trusted_origins=(), register=True, "
     "shared_cache=None, register_interval=None, breaker_threshold=5, breaker_cooldown=5.0, stale_if_error=0, "
-    "negative_ttl=0)\n\n"
+    "negative_ttl=0, registry=<the global registry>, tracing=False)\n\n"
     "Guards every HTTP request and websocket handshake of `app` with the central authentication "
     "service, answers the internal routes and revocation endpoints and registers the service at start-up.";
 
@@ -103,6 +112,7 @@ void build_types(asgi_state& st, PyObject* module)
                                                       {{Py_tp_new, reinterpret_cast<void*>(middleware_new)},
                                                        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
                                                        {Py_tp_members, middleware_members},
+                                                       {Py_tp_methods, middleware_methods},
                                                        {Py_tp_getset, middleware_getset},
                                                        {Py_tp_doc, const_cast<char*>(middleware_doc)}},
                                                       true);
@@ -159,6 +169,7 @@ void asgi_state::build(PyObject* module)
     kw_scope = keywords<1>::make({"scope"});
     kw_key = keywords<1>::make({"key"});
     kw_timeout = keywords<1>::make({"timeout"});
+    kw_extra = keywords<1>::make({"extra"});
     kw_post = keywords<2>::make({"params", "headers"});
     kw_engine = keywords<9>::make({"timeout", "cache_ttl", "cache_size", "max_introspections", "cache_key",
                                    "breaker_threshold", "breaker_cooldown", "stale_if_error", "negative_ttl"});
@@ -183,6 +194,11 @@ void asgi_state::build(PyObject* module)
     h_retry_unconfigured = header_pair("retry-after", "60");
 
     bind(module, "CentralAuthMiddleware", middleware_type.get());
+    // Installing with the options checked on the spot, and the guard's state
+    // for probes: small Python functions, offered where users find the
+    // middleware.
+    for (const char* name : {"install", "status", "GuardStatus"})
+        bind(module, name, import_from(module_dict, "_install", name, 1).get());
 }
 
 }  // namespace halvo::asgi

@@ -227,6 +227,7 @@ PyObject* middleware_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
                                          "public_paths", "timeout", "cache_ttl", "cache_size", "max_introspections",
                                          "trusted_origins", "register", "shared_cache", "register_interval",
                                          "breaker_threshold", "breaker_cooldown", "stale_if_error", "negative_ttl",
+                                         "registry", "tracing",
                                          nullptr};
         PyObject* app = nullptr;
         PyObject *introspect_url = Py_None, *login_url = Py_None, *client_id = Py_None, *client_secret = Py_None,
@@ -235,14 +236,14 @@ PyObject* middleware_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
                  *cache_size = nullptr, *max_introspections = nullptr, *trusted_origins = nullptr,
                  *register_ = Py_True, *shared_cache = Py_None, *register_interval = Py_None,
                  *breaker_threshold = nullptr, *breaker_cooldown = nullptr, *stale_if_error = nullptr,
-                 *negative_ttl = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOOOOOOOOOOOOOOOO:CentralAuthMiddleware",
+                 *negative_ttl = nullptr, *registry = nullptr, *tracing = Py_False;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOOOOOOOOOOOOOOOOOO:CentralAuthMiddleware",
                                          const_cast<char**>(keywords), &app, &introspect_url, &login_url, &client_id,
                                          &client_secret, &register_url, &service_name, &service_base_url,
                                          &service_secret, &public_paths, &timeout, &cache_ttl, &cache_size,
                                          &max_introspections, &trusted_origins, &register_, &shared_cache,
                                          &register_interval, &breaker_threshold, &breaker_cooldown, &stale_if_error,
-                                         &negative_ttl))
+                                         &negative_ttl, &registry, &tracing))
             raise_current();
 
         PyObject* module = PyType_GetModule(type);
@@ -253,6 +254,7 @@ PyObject* middleware_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         if (service_secret != Py_None && !PyUnicode_Check(service_secret))
             option_error(PyExc_TypeError, "service_secret", "a str or None", service_secret);
         if (!PyBool_Check(register_)) option_error(PyExc_TypeError, "register", "a bool", register_);
+        if (!PyBool_Check(tracing)) option_error(PyExc_TypeError, "tracing", "a bool", tracing);
 
         ref owned = middleware_object::create(type, [&](middleware_data& self) {
             self.vectorcall = middleware_vectorcall;
@@ -316,6 +318,7 @@ PyObject* middleware_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         make_engine(st, module, self, o, shared_cache);
         guard_settings given{self.introspect_url.get(), self.login_url.get(), self.client_id.get(),
                              self.client_secret.get()};
+        attach_observers(st, module, owned.get(), registry, tracing == Py_True);
         warn_unset_settings(given, "CentralAuthMiddleware: not set: ", true,
                             "requests that need them are refused (503 for tokens, 401 instead of the login redirect)");
         return owned.release();

@@ -44,7 +44,9 @@ body revoke(revocation_call& f)
 ref start_revocation(asgi_state& st, PyObject* middleware, PyObject* scope, PyObject* receive, PyObject* send)
 {
     if (!presents_service_secret(st, live_middleware(middleware), scope)) {
-        report(st, st.n.warning.get(), "refused a revocation: wrong or missing service secret");
+        ref path = scope_item(scope, st.n.path.get());
+        report(st, st.n.warning.get(), {"revocation_refused", "wrong_secret", path.get(), 403},
+               "refused a revocation: wrong or missing service secret");
         return send_reply(st, send, json_reply(st, 403, st.forbidden));
     }
     auto frame = std::make_unique<revocation_call>();

@@ -32,7 +32,9 @@ ref presented_secret(const request_headers& h)
 reply list_routes(asgi_state& st, middleware_data& self, PyObject* scope)
 {
     if (!presents_service_secret(st, self, scope)) {
-        report(st, st.n.warning.get(), "refused the routes listing: wrong or missing service secret");
+        ref path = scope_item(scope, st.n.path.get());
+        report(st, st.n.warning.get(), {"routes_refused", "wrong_secret", path.get(), 403},
+               "refused the routes listing: wrong or missing service secret");
         return json_reply(st, 403, st.forbidden);
     }
 

@@ -181,15 +181,6 @@ void set_anonymous(asgi_state& st, PyObject* scope)
     set_anonymous_caller(st.identity, scope, state.get());
 }
 
-void report_exception(asgi_state& st, PyObject* level, const char* format, PyObject* subject)
-{
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_current();
-    saved_error error;
-    error.fetch();
-    ref kind = getattr(reinterpret_cast<PyObject*>(Py_TYPE(error.value())), st.n.dunder_name.get());
-    ref message = ref::steal(PyObject_Str(error.value()));
-    report(st, level, format, subject, kind.get(), message.get());
-}
 
 // ---------------------------------------------------------------------------
 // Answers. A fresh message each time: servers and outer middleware may

@@ -65,6 +65,7 @@ public:
         auto entry = at->second;
         if (!(entry->expires > now)) {
             forget(entry);
+            ++expired_;
             return nullptr;
         }
         lru_.splice(lru_.begin(), lru_, entry);
@@ -80,7 +81,10 @@ public:
         if (auto at = index_.find(key); at != index_.end()) forget(at->second);
         std::size_t cost = answer_bytes + key.size() + entry_overhead;
         if (max_entries_ == 0 || cost > max_bytes_ || !(expires > now)) return false;
-        while (!lru_.empty() && (lru_.size() >= max_entries_ || bytes_ + cost > max_bytes_)) forget(std::prev(lru_.end()));
+        while (!lru_.empty() && (lru_.size() >= max_entries_ || bytes_ + cost > max_bytes_)) {
+            forget(std::prev(lru_.end()));
+            ++evicted_;
+        }
         lru_.push_front(entry{key, std::move(value), cost, expires, {}});
         auto placed = lru_.begin();
         placed->by_expiry = expiries_.emplace(expires, placed);
@@ -97,6 +101,7 @@ public:
         while (released < at_most && !expiries_.empty() && !(expiries_.begin()->first > now)) {
             forget(expiries_.begin()->second);
             ++released;
+            ++expired_;
         }
         return released;
     }
@@ -131,6 +136,10 @@ public:
     }
 
     std::size_t size() const noexcept { return lru_.size(); }
+    // Entries dropped since the cache was made: their time passed, or room
+    // was needed for a newer one.
+    unsigned long long expired() const noexcept { return expired_; }
+    unsigned long long evicted() const noexcept { return evicted_; }
     std::size_t bytes() const noexcept { return bytes_; }
     bool empty() const noexcept { return lru_.empty(); }
 
@@ -180,6 +189,8 @@ private:
         bytes_ = std::exchange(other.bytes_, 0);
         max_entries_ = other.max_entries_;
         max_bytes_ = other.max_bytes_;
+        expired_ = std::exchange(other.expired_, 0);
+        evicted_ = std::exchange(other.evicted_, 0);
         other.lru_.clear();
         other.index_.clear();
         other.expiries_.clear();
@@ -191,6 +202,8 @@ private:
     std::size_t bytes_ = 0;
     std::size_t max_entries_ = 0;
     std::size_t max_bytes_ = 0;
+    unsigned long long expired_ = 0;
+    unsigned long long evicted_ = 0;
 };
 
 }  // namespace halvo::introspect

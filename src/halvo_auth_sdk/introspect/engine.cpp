@@ -382,7 +382,12 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         if (e.proxied) {
             ref message = text("introspection requests to %s go through the proxy configured in the environment");
             ref where = ref::steal(PyUnicode_FromString(host_header.c_str()));
-            call_method(st->logger.get(), st->n.info.get(), message.get(), where.get());
+            // The fields every record of the kit carries (see the middleware's log).
+            ref extra = ref::steal(Py_BuildValue("{s:s,s:O,s:O,s:O,s:O}", "halvo_event", "proxied", "reason", Py_None,
+                                                 "path", Py_None, "status", Py_None, "duration_ms", Py_None));
+            ref extra_name = ref::steal(Py_BuildValue("(s)", "extra"));
+            call_method_kw(st->logger.get(), st->n.info.get(), {message.get(), where.get()}, extra_name.get(),
+                           {extra.get()});
         }
         return self.release();
     });
@@ -400,25 +405,80 @@ ref resolved_future(introspect_state* st, PyObject* loop, PyObject* value)
     return future;
 }
 
-// The request bytes of one token.
-ref request_for(engine& e, std::string_view token)
+// The request bytes of one token; `extra` holds header lines of the caller
+// ("name: value\r\n" each), sent after the token's.
+ref request_for(engine& e, std::string_view token, std::string_view extra)
 {
-    std::size_t size = e.request_head.size() + token.size() + e.request_tail.size();
+    std::size_t size = e.request_head.size() + token.size() + extra.size() + e.request_tail.size();
     ref request = ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
     char* out = PyBytes_AS_STRING(request.get());
     std::memcpy(out, e.request_head.data(), e.request_head.size());
-    std::memcpy(out + e.request_head.size(), token.data(), token.size());
-    std::memcpy(out + e.request_head.size() + token.size(), e.request_tail.data(), e.request_tail.size());
+    out += e.request_head.size();
+    std::memcpy(out, token.data(), token.size());
+    out += token.size();
+    // The head ends with the token's value: the tail starts the next line.
+    if (!extra.empty()) {
+        *out++ = '\r';
+        *out++ = '\n';
+        std::memcpy(out, extra.data(), extra.size() - 2);  // without the last line end: the tail brings it
+        out += extra.size() - 2;
+    }
+    std::memcpy(out, e.request_tail.data(), e.request_tail.size());
     return request;
 }
 
-// introspect(token) -> awaitable of the parsed JSON answer.
-PyObject* engine_introspect(PyObject* self, PyObject* token)
+bool is_header_name_char(unsigned char ch)
+{
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(ch)) != std::string_view::npos;
+}
+
+// Header lines the caller adds to an exchange (the trace context): a
+// sequence of (name, value) str pairs, a name a token and a value visible
+// ASCII, so that nothing can end the header or start another.
+std::string extra_header_lines(PyObject* headers)
+{
+    std::string lines;
+    if (headers == Py_None) return lines;
+    ref items = ref::steal(PySequence_Fast(headers, "introspect(): headers must be a sequence of (name, value) pairs"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* pair = PySequence_Fast_GET_ITEM(items.get(), i);
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(pair, 0)) ||
+            !PyUnicode_Check(PyTuple_GET_ITEM(pair, 1))) {
+            PyErr_SetString(PyExc_TypeError, "introspect(): each header must be a (str, str) pair");
+            raise_current();
+        }
+        std::string name = ascii_text(PyTuple_GET_ITEM(pair, 0));
+        std::string value = ascii_text(PyTuple_GET_ITEM(pair, 1));
+        bool usable = !name.empty();
+        for (unsigned char ch : name) usable = usable && is_header_name_char(ch);
+        for (unsigned char ch : value) usable = usable && ((ch >= 0x20 && ch < 0x7f) || ch == '\t');
+        if (!usable) {
+            PyErr_Format(PyExc_ValueError, "introspect(): header %R cannot be sent", pair);
+            raise_current();
+        }
+        lines.append(name).append(": ").append(value).append("\r\n");
+    }
+    return lines;
+}
+
+// introspect(token, headers=None, /) -> awaitable of the parsed JSON answer.
+// `headers` are sent with the exchange this call starts; a call that joins
+// an exchange already in the air, or that the cache answers, sends nothing.
+PyObject* engine_introspect(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
 {
     return entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        if (nargs < 1 || nargs > 2) {
+            PyErr_Format(PyExc_TypeError, "introspect() takes 1 or 2 positional arguments (%zd given)", nargs);
+            raise_current();
+        }
+        PyObject* token = args[0];
+        PyObject* headers = nargs == 2 ? args[1] : Py_None;
         engine& e = engine_of(self);
         introspect_state* st = e.st;
         std::string_view value = checked_token(token);
+        std::string extra = extra_header_lines(headers);
         // The cache is keyed by a digest so that it holds no token; a flight
         // only lives while its request (which carries the token) does, so
         // without a cache the token itself is its key.
@@ -431,13 +491,16 @@ PyObject* engine_introspect(PyObject* self, PyObject* token)
             if (loop.get() == Py_None) call(st->current_async_library.get());  // no async library at all: its error
             ++e.stats.fallback_introspections;
             if (ref hit = cache_hit(e, key)) return call_method(e.fallback.get(), st->n.answered.get(), hit.get()).release();
+            if (e.caching()) ++e.stats.cache_misses;
             ref key_bytes = ref::steal(PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
             ref remember = getattr(self, st->n.remember.get());
-            return call_method(e.fallback.get(), st->n.introspect.get(), token, key_bytes.get(), remember.get())
+            return call_method(e.fallback.get(), st->n.introspect.get(), token, key_bytes.get(), remember.get(),
+                               headers)
                 .release();
         }
 
         if (ref hit = cache_hit(e, key)) return resolved_future(st, loop.get(), hit.get()).release();
+        if (e.caching()) ++e.stats.cache_misses;
 
         ref pool_object = pool_for(self, loop.get());
         pool& p = pool_of(pool_object.get());
@@ -468,7 +531,7 @@ PyObject* engine_introspect(PyObject* self, PyObject* token)
         f.st = st;
         f.pool_object = ref::borrow(pool_object.get());
         f.key = key;
-        f.request = request_for(e, value);
+        f.request = request_for(e, value, extra);
         f.waiters.push_back(ref::borrow(waiter.get()));
         f.probe = admission == resilience::breaker::admission::probe;
         f.deadline = loop_time(st, loop.get()) + e.timeout;
@@ -654,6 +717,9 @@ PyObject* engine_stats(PyObject* self, PyObject*)
         put("retries", e.stats.retries);
         put("failures", e.stats.failures);
         put("cache_hits", e.stats.cache_hits);
+        put("cache_misses", e.stats.cache_misses);
+        put("cache_expired", e.cache.expired());
+        put("cache_evicted", e.cache.evicted());
         put("cache_entries", e.cache.size());
         put("cache_bytes", e.cache.bytes());
         put("discarded_connections", e.stats.discarded);
@@ -669,7 +735,32 @@ PyObject* engine_stats(PyObject* self, PyObject*)
         put("failed_fast", e.stats.failed_fast);
         put("stale_served", e.stats.stale_served);
         put("negative_hits", e.stats.negative_hits);
+        put("exchanges_answered", e.telemetry.answered);
+        for (const auto& [reason, count] : e.telemetry.failed) {
+            std::string name = "exchanges_" + reason;
+            put(name.c_str(), count);
+        }
         return d.release();
+    });
+}
+
+// latency() -> (bounds, counts, seconds): the exchanges of the native path
+// by duration. counts has one more item than bounds (beyond the last bound);
+// neither is cumulative.
+PyObject* engine_latency(PyObject* self, PyObject*)
+{
+    return entry<PyObject*>(nullptr, [&]() -> PyObject* {
+        const exchange_telemetry& t = engine_of(self).telemetry;
+        ref bounds = ref::steal(PyTuple_New(static_cast<Py_ssize_t>(t.bounds.size())));
+        for (std::size_t i = 0; i < t.bounds.size(); ++i)
+            PyTuple_SET_ITEM(bounds.get(), static_cast<Py_ssize_t>(i), py_float(t.bounds[i]).release());
+        ref counts = ref::steal(PyTuple_New(static_cast<Py_ssize_t>(t.counts.size())));
+        for (std::size_t i = 0; i < t.counts.size(); ++i) {
+            ref count = ref::steal(PyLong_FromUnsignedLongLong(t.counts[i]));
+            PyTuple_SET_ITEM(counts.get(), static_cast<Py_ssize_t>(i), count.release());
+        }
+        ref seconds = py_float(t.seconds);
+        return PyTuple_Pack(3, bounds.get(), counts.get(), seconds.get());
     });
 }
 
@@ -678,13 +769,16 @@ PyObject* engine_get_proxied(PyObject* self, void*) { return PyBool_FromLong(eng
 }  // namespace
 
 PyMethodDef engine_methods[] = {
-    {"introspect", engine_introspect, METH_O,
-     "introspect($self, token, /)\n--\n\nAwaitable of the parsed JSON answer of the central service; raises "
-     "IntrospectionError for every failed exchange."},
+    {"introspect", fastcall(engine_introspect), METH_FASTCALL,
+     "introspect($self, token, headers=None, /)\n--\n\nAwaitable of the parsed JSON answer of the central service; "
+     "raises IntrospectionError for every failed exchange. `headers`, (name, value) pairs, go with the exchange "
+     "this call starts."},
     {"cached", engine_cached, METH_O,
      "cached($self, token, /)\n--\n\nA fresh cached answer (active, or inactive with negative_ttl), else None."},
     {"aclose", engine_aclose, METH_NOARGS, "aclose($self, /)\n--\n\nClose the connections of every event loop."},
     {"stats", engine_stats, METH_NOARGS, "stats($self, /)\n--\n\nCounters of this engine."},
+    {"latency", engine_latency, METH_NOARGS,
+     "latency($self, /)\n--\n\nThe exchanges' durations: (bounds, counts per bucket, total seconds)."},
     {"state", engine_state, METH_NOARGS,
      "state($self, /)\n--\n\nThe breaker (closed, open, half_open) and the last outcomes of exchanges."},
     {"_remember", fastcall(engine_remember), METH_FASTCALL, nullptr},

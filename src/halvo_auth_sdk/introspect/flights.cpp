@@ -85,6 +85,23 @@ double time_left(PyObject* pool_object, flight& f)
     return f.deadline - loop_time(f.st, loop.get());
 }
 
+// A failed exchange counted by the reason its error gives (an exchange
+// interrupted by the process, without an error, as "cancelled").
+void count_failure(engine& e, PyObject* error)
+{
+    if (!error) {
+        e.telemetry.failed_because("cancelled");
+        return;
+    }
+    ref reason = getattr_or(error, e.st->n.reason.get(), ref());
+    std::string_view name = "failed";
+    Py_ssize_t size = 0;
+    const char* text = reason && PyUnicode_Check(reason.get()) ? PyUnicode_AsUTF8AndSize(reason.get(), &size) : nullptr;
+    if (text) name = std::string_view(text, static_cast<std::size_t>(size));
+    else PyErr_Clear();
+    e.telemetry.failed_because(name);
+}
+
 ref no_slot_error(introspect_state* st, double timeout)
 {
     ref seconds = py_float(timeout);
@@ -146,13 +163,16 @@ void end_flight(PyObject* flight_object, ending how, PyObject* answer, std::size
         return;
     }
 
+    if (held_slot) e.telemetry.took(steady_now() - f.started);
     // With stale_if_error, a kept active answer stands in for a failure
     // (not for the engine's own shut-down).
     ref stand_in;
     if (how == ending::answered) {
+        ++e.telemetry.answered;
         cache_answer(e, f.key, answer, answer_bytes);
     } else {
         ++e.stats.failures;
+        count_failure(e, error);
         if (how == ending::failed && failure_of(f.st, error) != failure::shutdown)
             stand_in = stale_stand_in(e, f.key, error);
     }

@@ -73,13 +73,22 @@ resilience::breaker::admission admit(engine& e)
 
 namespace {
 
-void say(introspect_state* st, PyObject* level, const char* format, std::initializer_list<PyObject*> args)
+// logger.<level>(format, args..., extra=...): the record carries the fields
+// every record of the kit does (see the middleware's log), here `event` and
+// `reason`, the others None.
+void say(introspect_state* st, PyObject* level, const char* event, const char* reason, const char* format,
+         std::initializer_list<PyObject*> args)
 {
     ref text_format = text(format);
-    PyObject* argv[8] = {st->logger.get(), text_format.get()};
+    ref extra = ref::steal(Py_BuildValue("{s:s,s:z,s:O,s:O,s:O}", "halvo_event", event, "reason", reason, "path",
+                                         Py_None, "status", Py_None, "duration_ms", Py_None));
+    ref extra_name = ref::steal(Py_BuildValue("(s)", "extra"));
+    PyObject* argv[9] = {st->logger.get(), text_format.get()};
     std::size_t n = 2;
     for (PyObject* a : args) argv[n++] = a;
-    ref done = ref::steal(PyObject_VectorcallMethod(level, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    argv[n] = extra.get();
+    ref done = ref::steal(
+        PyObject_VectorcallMethod(level, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, extra_name.get()));
 }
 
 // The breaker opened: the requests waiting for a slot would only start
@@ -110,7 +119,7 @@ void learn(engine& e, flight& f, PyObject* error)
     if (!error) {
         e.estimate.answered(now - f.started);
         e.last.last_success_at = wall_now();
-        closed_again = e.breaker.answered(f.probe);
+        closed_again = e.breaker.answered();
     } else {
         failure why = failure_of(st, error);
         if (why == failure::circuit_open) return;  // nothing was sent
@@ -122,12 +131,12 @@ void learn(engine& e, flight& f, PyObject* error)
         e.last.last_failure_at = wall_now();
         if (why == failure::timeout) e.estimate.timed_out(e.timeout);
         if (service_answered(why)) {
-            closed_again = e.breaker.answered(f.probe);
+            closed_again = e.breaker.answered();
         } else if (service_not_serving(why)) {
             if (e.breaker.failed(now, f.probe)) {
                 ref count = ref::steal(PyLong_FromSize_t(e.breaker.consecutive_failures()));
                 ref cooldown = py_float(e.breaker.cooldown());
-                say(st, st->n.warning.get(),
+                say(st, st->n.warning.get(), "breaker_opened", e.last.last_failure,
                     "%d failed exchanges in a row with the central service (last: %s): stop sending "
                     "introspections for %s s, then probe with one",
                     {count.get(), message.get(), cooldown.get()});
@@ -137,7 +146,9 @@ void learn(engine& e, flight& f, PyObject* error)
             e.breaker.probe_abandoned();  // no slot, or shut down: the next request probes
         }
     }
-    if (closed_again) say(st, st->n.info.get(), "the central service answers again: introspections resume", {});
+    if (closed_again)
+        say(st, st->n.info.get(), "breaker_closed", nullptr, "the central service answers again: introspections resume",
+            {});
 }
 
 ref stale_stand_in(engine& e, const std::string& key, PyObject* error)
@@ -152,12 +163,12 @@ ref stale_stand_in(engine& e, const std::string& key, PyObject* error)
         ref why = ref::steal(PyObject_Str(error));
         ref more = ref::steal(PyLong_FromSize_t(held_back));
         if (held_back) {
-            say(e.st, e.st->n.warning.get(),
+            say(e.st, e.st->n.warning.get(), "stale_served", nullptr,
                 "serving an expired answer (up to %s s past its cache lifetime) because the exchange failed: %s "
                 "(%d more since the last report)",
                 {window.get(), why.get(), more.get()});
         } else {
-            say(e.st, e.st->n.warning.get(),
+            say(e.st, e.st->n.warning.get(), "stale_served", nullptr,
                 "serving an expired answer (up to %s s past its cache lifetime) because the exchange failed: %s",
                 {window.get(), why.get()});
         }

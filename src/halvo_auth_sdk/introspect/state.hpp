@@ -18,6 +18,7 @@
 #include "answer_cache.hpp"
 #include "gc_object.hpp"
 #include "resilience.hpp"
+#include "telemetry.hpp"
 
 #include <llhttp.h>
 #include <structmember.h>
@@ -175,6 +176,7 @@ struct statistics {
     unsigned long long fallback_introspections = 0;
     unsigned long long discarded = 0;  // connections taken out of service after an anomaly
     unsigned long long retired = 0;    // connections closed after exchanges_per_connection exchanges
+    unsigned long long cache_misses = 0;  // introspect() calls the cache could not answer, with the cache on
     unsigned long long rejected = 0;       // failed at once: the breaker open, or its probe already out
     unsigned long long failed_fast = 0;    // queued requests left without time enough for an exchange
     unsigned long long stale_served = 0;   // expired answers served for failed exchanges (stale_if_error)
@@ -221,6 +223,7 @@ struct engine {
     resilience::exchange_estimate estimate;
     resilience::log_gate stale_log{60.0};
     outcomes last;
+    exchange_telemetry telemetry;
 
     auto fields()
     {
