@@ -174,10 +174,7 @@ body introspection(introspection_call& f)
             f.inside.fetch();
         }
         ref suppressed = co_await await_object(exit_call(f.client_exit.get(), f.client_context.get(), f.inside));
-        if (f.inside && !truthy(suppressed.get())) {
-            f.inside.restore();
-            raise_current();
-        }
+        raise_unless_suppressed(f.inside, suppressed.get());
     } catch (const python_error&) {
         f.failure.fetch();
     }

@@ -104,10 +104,7 @@ body bootstrap(bootstrap_call& f)
         f.escaped.fetch();
     }
     ref suppressed = co_await await_object(exit_call(f.client_exit.get(), f.client_context.get(), f.escaped));
-    if (f.escaped && !truthy(suppressed.get())) {
-        f.escaped.restore();
-        raise_current();
-    }
+    raise_unless_suppressed(f.escaped, suppressed.get());
     f.escaped.reset();
     f.client.reset();
     f.resp.reset();

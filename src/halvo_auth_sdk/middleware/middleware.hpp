@@ -231,6 +231,15 @@ inline ref exit_call(PyObject* exit, PyObject* context, const saved_error& error
                 traceback ? traceback.get() : Py_None);
 }
 
+// After `__aexit__` answered `suppressed`: the error the block left with
+// goes on unless the context manager suppressed it.
+inline void raise_unless_suppressed(saved_error& error, PyObject* suppressed)
+{
+    if (!error || truthy(suppressed)) return;
+    error.restore();
+    raise_current();
+}
+
 // ---------------------------------------------------------------------------
 // Start-up (lifespan.cpp): the start-up handler `halvo_bootstrap`, and the
 // wrapper of the application's lifespan context that runs the start-up when
