@@ -75,7 +75,7 @@ async def orders(request: Request):
 
 
 app.add_middleware(CentralAuthMiddleware, introspect_url=sys.argv[1], login_url="/login", client_id="bench",
-                   client_secret="bench-secret", register=False, cache_ttl=3600)
+                   client_secret="bench-secret", register=False, cache_ttl=3600, breaker_threshold=int(sys.argv[2]))
 sock = __import__("socket").socket()
 sock.setsockopt(__import__("socket").SOL_SOCKET, __import__("socket").SO_REUSEADDR, 1)
 sock.bind(("127.0.0.1", 0))
@@ -108,8 +108,8 @@ class Children:
                 proc.wait(5)
 
 
-def start_service(children: Children, central_url: str) -> tuple[subprocess.Popen, int]:
-    proc = children.spawn([sys.executable, "-c", SERVICE, central_url], stdout=subprocess.PIPE,
+def start_service(children: Children, central_url: str, breaker_threshold: int) -> tuple[subprocess.Popen, int]:
+    proc = children.spawn([sys.executable, "-c", SERVICE, central_url, str(breaker_threshold)], stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True, cwd=str(REPO))
     line = proc.stdout.readline()
     match = re.match(r"PORT (\d+)", line)
@@ -216,7 +216,7 @@ def run(args) -> dict:
     background_statuses = {"healthy": {}, "stuck": {}}
     with FakeCentral(ACTIVE, record=False) as central:
         try:
-            _, port = start_service(children, central.url("/introspect"))
+            _, port = start_service(children, central.url("/introspect"), args.breaker_threshold)
             cached = {"Authorization": f"Bearer {TOKEN}"}
             with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:  # fills the cache
                 sock.sendall(f"GET /orders HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer {TOKEN}\r\n"
@@ -239,7 +239,7 @@ def run(args) -> dict:
         finally:
             children.stop_all()
     figures: dict = {"rounds": rounds, "seconds_per_run": seconds, "connections": args.connections,
-                     "background_rate": args.rate, "load_before": load_before, "load_after": os.getloadavg(),
+                     "background_rate": args.rate, "breaker_threshold": args.breaker_threshold, "load_before": load_before, "load_after": os.getloadavg(),
                      "cpus": os.cpu_count(), "loadgen": "wrk" if shutil.which("wrk") else "bench/loadgen.py",
                      "background_statuses": background_statuses, "runs": results}
     for path in ("public", "cached"):
@@ -259,6 +259,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--quick", action="store_true", help="one short round of each state")
     parser.add_argument("--connections", type=int, default=16, help="closed-loop connections of the measuring load")
     parser.add_argument("--rate", type=float, default=50.0, help="background requests per second with new tokens")
+    parser.add_argument("--breaker-threshold", type=int, default=5,
+                        help="the middleware's breaker_threshold (0: no breaker, for comparison)")
     parser.add_argument("--json", help="write the figures here")
     args = parser.parse_args(argv)
     figures = run(args)

@@ -396,11 +396,13 @@ def degraded_block(results) -> list[str]:
         return [f"`bench/degraded.py` failed: {_last_line(degraded['error'])}"]
     rows = [[path, f"{degraded[path]['healthy_rps']:.0f}", f"{degraded[path]['stuck_rps']:.0f}",
              f"{degraded[path]['ratio']:.2f}", str(degraded[path]["failed"])] for path in ("public", "cached")]
-    out = [f"bench/degraded.py: CentralAuthMiddleware (cache on, the breaker at its defaults) under uvicorn, its "
+    out = [f"bench/degraded.py: CentralAuthMiddleware (cache on, breaker_threshold "
+           f"{degraded.get('breaker_threshold', 5)}) under uvicorn, its "
            f"central service healthy or accepting connections and never answering, with "
            f"{degraded['background_rate']:.0f} requests a second carrying new tokens in the background either way; "
            f"{degraded['connections']} closed-loop connections measure each path ({degraded['loadgen']}), "
-           f"{degraded['rounds']} rounds of {degraded['seconds_per_run']:.0f} s per state, medians.", ""]
+           f"{degraded['rounds']} rounds of {degraded['seconds_per_run']:.0f} s per state (rps: medians; ratio: the "
+           f"median of the rounds' ratios).", ""]
     out += _table(["path", "healthy rps", "stuck rps", "ratio", "failed"], rows)
     out += ["", f"- Background requests by status: healthy {degraded['background_statuses']['healthy']}, stuck "
             f"{degraded['background_statuses']['stuck']}.",

@@ -168,7 +168,7 @@ decision judge(asgi_state& st, middleware_data& self, guard_call& f, double exch
         saved_error error;
         error.fetch();
         ++self.decisions.unavailable;
-        decision d = refuse(st, f, json_reply(st, 503, st.unreachable));
+        decision d = refuse(st, f, unavailable(st, 1));
         d.outcome = "unavailable";
         error.restore();
         report_exception(st, st.n.warning.get(),
