@@ -53,7 +53,7 @@ oldest: install
 ASAN_TESTS ?= tests/test_asgi.py tests/test_asgi_scopes.py tests/test_asgi_refleaks.py \
 	tests/test_guard_coverage.py tests/test_guard_e2e.py tests/test_guard_exemptions.py tests/test_guard_unit.py \
 	tests/test_hostile_input.py tests/test_middleware_install.py tests/test_startup.py \
-	tests/test_introspect_engine.py tests/test_answer_cache.py tests/test_engine_cache_keys.py \
+	tests/test_introspect_engine.py tests/test_introspect_faults.py tests/test_answer_cache.py tests/test_engine_cache_keys.py \
 	tests/test_native_coroutine.py
 asan:
 	tools/reliability/asan.sh $(ASAN_TESTS)

@@ -163,27 +163,70 @@ def test_a_2xx_answer_is_judged_by_its_body(central, client, status):
     assert response.json() == {"user": "ana", "roles": ["reader"]}
 
 
-@pytest.mark.filterwarnings("ignore::DeprecationWarning")
-def test_add_central_auth_keeps_its_contract_but_says_once_that_credentials_are_refused(env, central, client, capsys):
-    from halvo_auth_sdk.middleware import add_central_auth
+# The line is said once per process, so the check runs in a process of its
+# own: another test of this run may already have had it said.
+REFUSED_ONCE_SCRIPT = """
+import sys
+from fastapi import FastAPI, Request
+from fastapi.testclient import TestClient
+from halvo_auth_sdk.middleware import add_central_auth
 
-    env.setenv("AUTH_INTROSPECT_URL", central.url("/introspect"))
-    env.setenv("AUTH_LOGIN_URL", LOGIN_URL)
-    env.setenv("HALVO_CLIENT_ID", "svc-id")
-    env.setenv("HALVO_CLIENT_SECRET", CLIENT_SECRET)
+app = FastAPI()
+
+
+@app.get("/whoami")
+def whoami(request: Request):
+    return {"user": request.state.user}
+
+
+add_central_auth(app)
+statuses = []
+with TestClient(app) as client:
+    for i in range(int(sys.argv[1])):
+        statuses.append(client.get("/whoami", headers={"Authorization": f"Bearer t{i}"}).status_code)
+        print("asked", flush=True)
+        sys.stdin.readline()  # the parent sets the central service's next answer meanwhile
+print(statuses)
+"""
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_add_central_auth_keeps_its_contract_but_says_once_that_credentials_are_refused(env, central):
+    import os
+    import subprocess
+    import sys
+
+    environ = {
+        **os.environ,
+        "AUTH_INTROSPECT_URL": central.url("/introspect"),
+        "AUTH_LOGIN_URL": LOGIN_URL,
+        "HALVO_CLIENT_ID": "svc-id",
+        "HALVO_CLIENT_SECRET": CLIENT_SECRET,
+        "HALVO_REGISTER": "off",
+    }
     central.answer(Answer.json(ACTIVE, status=401), path="/introspect")
-    app = build_app()
-    add_central_auth(app)
-    capsys.readouterr()
-    with serve(app) as served:
-        statuses = [client.get(served.url("/whoami"), headers=bearer(f"t{i}")).status_code for i in range(3)]
-        central.answer(Answer.json(ACTIVE, status=403), path="/introspect")
-        statuses.append(client.get(served.url("/whoami"), headers=bearer("t4")).status_code)
+    answers = [401, 401, 401, 403]
+    with subprocess.Popen(
+        [sys.executable, "-c", REFUSED_ONCE_SCRIPT, str(len(answers))],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environ,
+    ) as child:
+        try:
+            for status in answers[1:]:
+                # the start-up prints its progress first
+                while (line := child.stdout.readline()) not in ("asked\n", ""):
+                    pass
+                assert line == "asked\n", child.communicate(timeout=60)
+                central.answer(Answer.json(ACTIVE, status=status), path="/introspect")
+                child.stdin.write("\n")
+                child.stdin.flush()
+            out, err = child.communicate("\n", timeout=60)
+        finally:
+            if child.poll() is None:
+                child.kill()
     # the status is not consulted: the body decides
-    assert statuses == [200, 200, 200, 200]
-    lines = capsys.readouterr().err.splitlines()
-    refused = [line for line in lines if "client credentials" in line]
-    assert len(refused) == 1, lines
+    assert out.strip().splitlines()[-1] == "[200, 200, 200, 200]", (out, err)
+    refused = [line for line in err.splitlines() if "client credentials" in line]
+    assert len(refused) == 1, err
     assert "401" in refused[0] and CLIENT_SECRET not in refused[0]
 
 
