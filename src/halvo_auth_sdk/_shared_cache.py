@@ -34,7 +34,6 @@ entries then live at most ``UNSUBSCRIBED_LIFETIME`` seconds.
 from __future__ import annotations
 
 import asyncio
-import hmac
 import json
 import logging
 import os
@@ -44,6 +43,8 @@ from typing import Any
 from urllib.parse import urlsplit
 
 from ._log_fields import fields
+from ._shared_keys import Keys as _Keys
+from ._shared_keys import cache_key as cache_key
 
 try:
     import redis.asyncio as aioredis
@@ -81,8 +82,6 @@ WARNING_INTERVAL = 30.0
 # Connections to Redis per event loop; a lookup waits for one within its deadline.
 MAX_CONNECTIONS = 32
 
-TAG_SIZE = 32
-
 # An answer is written only where no revocation of its token stands, in one
 # step: an introspection that began before a revocation and ends after it
 # must not put the revoked token back.
@@ -104,46 +103,6 @@ def shown_url(url: str) -> str:
         return url
     host = parts.netloc.rpartition("@")[2]
     return parts._replace(netloc="***@" + host).geturl()
-
-
-class _Keys:
-    """The keys and names derived from the client's credentials and the central service."""
-
-    def __init__(self, introspect_url: str, client_id: str, client_secret: str) -> None:
-        context = json.dumps(["halvo_auth_sdk shared cache", 1, introspect_url, client_id]).encode()
-        root = hmac.digest(client_secret.encode("utf-8", "surrogatepass"), context, "sha256")
-        self.token = hmac.digest(root, b"token digest", "sha256")
-        self.tag = hmac.digest(root, b"value tag", "sha256")
-        # Names in Redis: apart for every configuration, and telling nothing.
-        self.namespace = "halvo:" + hmac.digest(root, b"namespace", "sha256")[:8].hex() + ":"
-        self.channel = self.namespace + "revoke"
-
-    def entry(self, key: bytes) -> str:
-        return self.namespace + "a:" + key.hex()
-
-    def revoked(self, key: bytes) -> str:
-        return self.namespace + "r:" + key.hex()
-
-    def seal(self, place: str, payload: bytes) -> bytes:
-        return self._tag(place, payload) + payload
-
-    def open(self, place: str, value: object) -> bytes | None:
-        """The payload of a value sealed for ``place``, or None when it is not one."""
-        if not isinstance(value, bytes) or len(value) < TAG_SIZE:
-            return None
-        payload = value[TAG_SIZE:]
-        if not hmac.compare_digest(value[:TAG_SIZE], self._tag(place, payload)):
-            return None
-        return payload
-
-    def _tag(self, place: str, payload: bytes) -> bytes:
-        where = place.encode()
-        return hmac.digest(self.tag, len(where).to_bytes(4, "big") + where + payload, "sha256")
-
-
-def cache_key(introspect_url: str, client_id: str, client_secret: str) -> bytes:
-    """The key of the token digests, for the process cache: the same digests as Redis's."""
-    return _Keys(introspect_url, client_id, client_secret).token
 
 
 class _Warnings:

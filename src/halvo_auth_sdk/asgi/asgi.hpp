@@ -106,6 +106,14 @@ namespace halvo::asgi {
     X(keep_qualname, "CentralAuthMiddleware.keep_registered")
 HALVO_NAMES(asgi_names, ASGI_NAMES);
 
+// What exec takes from other modules, by attribute name, and the names it
+// gives what it builds.
+#define ASGI_IMPORT_NAMES(X)                                                                                   \
+    X(getLogger, "getLogger") X(logger_name, "halvo_auth_sdk") X(module_name, "halvo_auth_sdk.asgi")             \
+    X(dumps, "dumps") X(URL, "URL") X(getenv, "getenv") X(fail_after, "fail_after")                             \
+    X(itemgetter, "itemgetter") X(sleep, "sleep") X(gather, "gather") X(get_running_loop, "_get_running_loop")
+HALVO_NAMES(asgi_import_names, ASGI_IMPORT_NAMES);
+
 // A JSON answer prepared at exec: its body and its content-length header.
 struct prepared_answer {
     ref body, length;
@@ -118,6 +126,7 @@ struct asgi_state {
     state_header header;
     runtime rt;  // the native coroutine types
     asgi_names n;
+    asgi_import_names imports;
     route_names route;    // the names the route walk uses
     guard_support guard;  // what both installs share
     identity_support identity;  // the caller as the application sees it
@@ -151,7 +160,7 @@ struct asgi_state {
                         kw_json, kw_shared_cache, unauthorized, expired, unreachable, cross_origin, forbidden,
                         body_empty, h_json, h_www_bearer, h_www_invalid, h_length_zero, h_retry_unconfigured);
     }
-    auto names() { return std::tie(n, route, rt.names, guard.names, identity.names); }
+    auto names() { return std::tie(n, imports, route, rt.names, guard.names, identity.names); }
     void build(PyObject* module);
 };
 
@@ -389,13 +398,15 @@ void trace_cached(asgi_state& st, middleware_data& self, const char* outcome);
 void attach_observers(asgi_state& st, PyObject* module, PyObject* middleware, PyObject* registry, bool tracing);
 
 // ---------------------------------------------------------------------------
-// The three things a scope can start (guard.cpp, routes_endpoint.cpp,
-// lifespan.cpp). Each returns what __call__ returns: an awaitable.
+// The things a scope can start (guard.cpp, routes_endpoint.cpp,
+// revoke_endpoint.cpp, lifespan.cpp). Each returns what __call__ returns: an
+// awaitable.
 
 ref start_guard(asgi_state& st, PyObject* middleware, PyObject* scope, PyObject* receive, PyObject* send,
                 bool websocket);
 ref start_listing(asgi_state& st, PyObject* middleware, PyObject* scope, PyObject* send);
 ref start_revocation(asgi_state& st, PyObject* middleware, PyObject* scope, PyObject* receive, PyObject* send);
+ref start_lifespan(asgi_state& st, PyObject* middleware, PyObject* scope, PyObject* receive, PyObject* send);
 
 // The internal endpoint the middleware adds to the internal router's: the
 // central service names the tokens whose cached answers must go.
@@ -403,8 +414,6 @@ inline constexpr std::string_view revoke_path = "/__halvo__/revoke";
 
 // Whether the request carries the service secret in X-Halvo-Service-Secret
 // (compared in constant time); both internal endpoints ask it.
-ref start_lifespan(asgi_state& st, PyObject* middleware, PyObject* scope, PyObject* receive, PyObject* send);
-
 bool presents_service_secret(asgi_state& st, middleware_data& self, PyObject* scope);
 
 // `registration` as a dict (lifespan.cpp).

@@ -98,11 +98,10 @@ prepared_answer prepared_json(const char* detail)
 
 ref header_pair(const char* name, const char* value) { return ref::steal(Py_BuildValue("(yy)", name, value)); }
 
-ref attribute_of(const char* module, const char* name)
+ref attribute_of(const char* module, PyObject* name)
 {
     ref m = import_module(module);
-    ref attribute = text(name);
-    return getattr(m.get(), attribute.get());
+    return getattr(m.get(), name);
 }
 
 void build_types(asgi_state& st, PyObject* module)
@@ -118,9 +117,8 @@ void build_types(asgi_state& st, PyObject* module)
                                                       true);
     ref code = make_code(st.rt, "halvo_auth_sdk/asgi/dispatch.cpp", st.n.call_name.get(), st.n.call_qualname.get(),
                          4, {"self", "scope", "receive", "send"});
-    ref module_text = text("halvo_auth_sdk.asgi");
-    ref call_function = new_function(st.rt, st.n.call_name.get(), st.n.call_qualname.get(), module_text.get(),
-                                     code.get(), nullptr, bound_call, module);
+    ref call_function = new_function(st.rt, st.n.call_name.get(), st.n.call_qualname.get(),
+                                     st.imports.module_name.get(), code.get(), nullptr, bound_call, module);
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(st.middleware_type.get());
     if (PyDict_SetItem(type->tp_dict, st.n.call_name.get(), call_function.get()) < 0) raise_current();
     PyType_Modified(type);
@@ -141,6 +139,7 @@ void asgi_state::build(PyObject* module)
 {
     PyObject* module_dict = PyModule_GetDict(module);
     n.build();
+    imports.build();
     route.build();
     guard.build();
     identity.build();
@@ -149,18 +148,18 @@ void asgi_state::build(PyObject* module)
               "halvo_auth_sdk.asgi.coroutine_wrapper"});
     build_types(*this, module);
 
-    ref logger_name = text("halvo_auth_sdk");
-    logger = call(attribute_of("logging", "getLogger").get(), logger_name.get());
+    const asgi_import_names& i = imports;
+    logger = call(attribute_of("logging", i.getLogger.get()).get(), i.logger_name.get());
     get_secret = import_from(module_dict, "keystash", "get_secret", 1);
     internal_router = import_from(module_dict, "halvo_routes", "router", 1);
     engine_class = import_from(module_dict, "_introspect", "Engine", 1);
     revocation = import_from(module_dict, "_revocation", "revocation", 1);
-    json_dumps = attribute_of("json", "dumps");
-    url_class = attribute_of("starlette.datastructures", "URL");
-    getenv = attribute_of("os", "getenv");
+    json_dumps = attribute_of("json", i.dumps.get());
+    url_class = attribute_of("starlette.datastructures", i.URL.get());
+    getenv = attribute_of("os", i.getenv.get());
     httpx = import_module("httpx");
-    fail_after = attribute_of("anyio", "fail_after");
-    route_sort_key = call(attribute_of("operator", "itemgetter").get(), n.path.get(), n.method.get());
+    fail_after = attribute_of("anyio", i.fail_after.get());
+    route_sort_key = call(attribute_of("operator", i.itemgetter.get()).get(), n.path.get(), n.method.get());
     router_strips_root_path = bool(router_path_rule(guard));
 
     listing_prefixes = ref::steal(Py_BuildValue("(ssss)", "/__halvo__", "/openapi", "/docs", "/redoc"));
@@ -175,9 +174,9 @@ void asgi_state::build(PyObject* module)
                                    "breaker_threshold", "breaker_cooldown", "stale_if_error", "negative_ttl"});
     kw_shared_cache = keywords<5>::make({"introspect_url", "client_id", "client_secret", "cache_ttl", "timeout"});
     kw_gather = keywords<1>::make({"return_exceptions"});
-    sleep = attribute_of("asyncio", "sleep");
-    gather = attribute_of("asyncio", "gather");
-    get_running_loop = attribute_of("asyncio", "_get_running_loop");  // None outside asyncio (trio)
+    sleep = attribute_of("asyncio", i.sleep.get());
+    gather = attribute_of("asyncio", i.gather.get());
+    get_running_loop = attribute_of("asyncio", i.get_running_loop.get());  // None outside asyncio (trio)
     kw_json = keywords<4>::make({"ensure_ascii", "allow_nan", "indent", "separators"});
 
     unauthorized = prepared_json("Unauthorized");

@@ -2,8 +2,12 @@
 // state, the data of its four native objects, and the functions one file
 // calls in another.
 //
-//   Engine       engine.cpp       the options, the request bytes, the cache
-//                                 (answer_cache.hpp), one pool per loop
+//   Engine       engine.cpp       the request bytes, introspect(), one pool
+//                                 per loop, the method table
+//                options.cpp      Engine(...): its options, URL and proxy
+//                cache.cpp        the cache's keys, lifetimes and methods
+//                                 (the store is answer_cache.hpp)
+//                stats.cpp        stats() and latency()
 //   _Pool        pools.cpp        the connections, flights and slots of one
 //                                 engine on one event loop
 //   _Flight      flights.cpp      one exchange per token in the air, its
@@ -337,6 +341,11 @@ ref weak_target(PyObject* weak);
 // The loop's clock.
 double loop_time(introspect_state* st, PyObject* loop);
 void remove_from(std::vector<ref>& items, PyObject* o);
+// A token as it goes into the request header (visible ASCII only), or
+// ValueError.
+std::string_view checked_token(PyObject* token);
+// The UTF-8 text of a str.
+std::string ascii_text(PyObject* value);
 
 // ---------------------------------------------------------------------------
 // Across files.
@@ -351,9 +360,6 @@ void flight_start(PyObject* pool_object, PyObject* flight_object);
 void pool_pump(PyObject* pool_object);
 void arm_deadline_timer(PyObject* pool_object, PyObject* loop);
 PyObject* pool_deadlines(PyObject* self, PyObject* args, PyObject* kwargs);
-// The cache's side of an answer (engine.cpp).
-void cache_answer(engine& e, const std::string& key, PyObject* answer, std::size_t answer_bytes,
-                  double lifetime_limit = HUGE_VAL);
 
 // answer.cpp
 // The decoded answer of a body, or an IntrospectionError (or the decoder's
@@ -402,8 +408,29 @@ ref stale_stand_in(engine& e, const std::string& key, PyObject* error);
 void fail_waiter(introspect_state* st, PyObject* waiter, PyObject* error);
 PyObject* engine_state(PyObject* self, PyObject*);
 
-// engine.cpp
+// cache.cpp
+// The digest that keys a token's cache entry and its flight.
+std::string token_key(engine& e, std::string_view token);
+// A fresh cached answer of `key` (a new reference), or an empty ref.
+ref cache_hit(engine& e, const std::string& key);
+// The cache's side of an answer.
+void cache_answer(engine& e, const std::string& key, PyObject* answer, std::size_t answer_bytes,
+                  double lifetime_limit = HUGE_VAL);
+PyObject* engine_cached(PyObject* self, PyObject* token);
+PyObject* engine_remember(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+PyObject* engine_lifetime_of(PyObject* self, PyObject* answer);
+PyObject* engine_key_of(PyObject* self, PyObject* token);
+PyObject* engine_forget(PyObject* self, PyObject* keys);
+PyObject* engine_limit_lifetime(PyObject* self, PyObject* seconds);
+
+// stats.cpp
+PyObject* engine_stats(PyObject* self, PyObject*);
+PyObject* engine_latency(PyObject* self, PyObject*);
+
+// options.cpp
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+// engine.cpp
 extern PyMethodDef engine_methods[];
 extern PyGetSetDef engine_getset[];
 
