@@ -15,6 +15,7 @@ import sys
 from pathlib import Path
 from types import SimpleNamespace
 
+import httpx
 import pytest
 
 # The fake central service lives at the top of the repository, shared with
@@ -23,6 +24,7 @@ REPOSITORY = str(Path(__file__).resolve().parents[1])
 if REPOSITORY not in sys.path:
     sys.path.append(REPOSITORY)
 
+from testing import redis_server  # noqa: E402
 from testing.fake_central import FakeCentral  # noqa: E402
 
 # Every environment variable the package reads, plus the ones that would send
@@ -87,6 +89,29 @@ def install(request):
 def peer():
     with FakeCentral() as p:
         yield p
+
+
+@pytest.fixture(scope="module")
+def central():
+    """One fake central service per test module; modules reset it per test."""
+    with FakeCentral() as peer:
+        yield peer
+
+
+@pytest.fixture(scope="module")
+def redis(tmp_path_factory):
+    """Debian's redis-server on a free loopback port, one per test module."""
+    if not redis_server.available():
+        pytest.skip("redis-server is not installed (make test installs it)")
+    with redis_server.RedisServer(tmp_path_factory.mktemp("redis")) as server:
+        yield server
+
+
+@pytest.fixture
+def client():
+    """A plain HTTP client: no proxy from the environment, redirects left to the test."""
+    with httpx.Client(timeout=10, trust_env=False, follow_redirects=False) as c:
+        yield c
 
 
 def run(awaitable):

@@ -4,6 +4,8 @@
   a free port and stops it again.
 * ``wait_until``: polls a condition with a bound.
 * ``free_port``: a loopback port free right now.
+* ``guard_options``: the middleware options of a service guarded against a
+  fake central service; ``guard_environment``: the same as environment.
 
 The central authentication service the tests talk to is
 ``testing.fake_central.FakeCentral``, shared with the benchmarks and the
@@ -21,6 +23,52 @@ from dataclasses import dataclass, field
 import uvicorn
 
 LOOPBACK = "127.0.0.1"
+LOGIN_URL = "https://login.central.test/login"
+
+
+def guard_options(central, *, client_secret: str, service_secret: str, **overrides) -> dict:
+    """Keyword options of ``CentralAuthMiddleware`` for a service named orders.
+
+    A module overrides any of them with ``guard_options(...) | overrides``."""
+    options = dict(
+        introspect_url=central.url("/introspect"),
+        login_url=LOGIN_URL,
+        client_id="svc-id",
+        client_secret=client_secret,
+        register_url=central.url("/register"),
+        service_name="orders",
+        service_base_url="http://orders.internal",
+        service_secret=service_secret,
+    )
+    options.update(overrides)
+    return options
+
+
+@contextlib.contextmanager
+def guard_environment(central, *, service_secret: str):
+    """The environment of a guarded service whose central is ``central``.
+
+    Yields the monkeypatch that set it; the secret cache (one per process) is
+    emptied on the way in and out so no other test's secret is seen.
+    """
+    import pytest
+
+    from conftest import clean_environment
+    from halvo_auth_sdk.keystash import get_secret
+
+    with pytest.MonkeyPatch.context() as patch:
+        clean_environment(patch)
+        patch.setenv("AUTH_INTROSPECT_URL", central.url("/introspect"))
+        patch.setenv("AUTH_LOGIN_URL", central.url("/login"))
+        patch.setenv("HALVO_CLIENT_ID", "svc-id")
+        patch.setenv("HALVO_CLIENT_SECRET", "svc-secret")
+        patch.setenv("AUTH_REGISTER_URL", central.url("/register"))
+        patch.setenv("HALVO_SERVICE_SECRET", service_secret)
+        get_secret.cache_clear()
+        try:
+            yield patch
+        finally:
+            get_secret.cache_clear()
 
 
 def wait_until(predicate, timeout: float = 10.0, interval: float = 0.02) -> bool:

@@ -35,10 +35,9 @@ from websockets.sync.client import connect
 from conftest import clean_environment
 from halvo_auth_sdk import asgi, keystash
 from halvo_auth_sdk.asgi import CentralAuthMiddleware
-from peers import serve, wait_until
+from peers import LOGIN_URL, guard_options, serve, wait_until
 from testing.fake_central import Answer, FakeCentral, unused_url
 
-LOGIN_URL = "https://login.central.test/login"
 TOKEN = "tok-7f3a"
 CLIENT_SECRET = "client-secret-9c1"
 SERVICE_SECRET = "service-secret-41d"
@@ -74,18 +73,7 @@ def build_app(**fastapi_options) -> FastAPI:
 
 
 def options_for(central: FakeCentral, **overrides) -> dict:
-    options = dict(
-        introspect_url=central.url("/introspect"),
-        login_url=LOGIN_URL,
-        client_id="svc-id",
-        client_secret=CLIENT_SECRET,
-        register_url=central.url("/register"),
-        service_name="orders",
-        service_base_url="http://orders.internal",
-        service_secret=SERVICE_SECRET,
-    )
-    options.update(overrides)
-    return options
+    return guard_options(central, client_secret=CLIENT_SECRET, service_secret=SERVICE_SECRET) | overrides
 
 
 @contextlib.contextmanager
@@ -94,12 +82,6 @@ def guarded(central: FakeCentral, app=None, **overrides):
     app.add_middleware(CentralAuthMiddleware, **options_for(central, **overrides))
     with serve(app) as served:
         yield served
-
-
-@pytest.fixture(scope="module")
-def central():
-    with FakeCentral() as peer:
-        yield peer
 
 
 @pytest.fixture(autouse=True)
@@ -114,12 +96,6 @@ def fresh_central(central):
 def service(central):
     with guarded(central) as served:
         yield served
-
-
-@pytest.fixture
-def client():
-    with httpx.Client(timeout=10, trust_env=False, follow_redirects=False) as c:
-        yield c
 
 
 def requests_to(central: FakeCentral, path: str):

@@ -57,24 +57,12 @@ def build_app() -> FastAPI:
     return app
 
 
-@pytest.fixture(scope="module")
-def central():
-    with FakeCentral() as peer:
-        yield peer
-
-
 @pytest.fixture(autouse=True)
 def fresh_central(central):
     central.reset()
     central.answer(ACTIVE)
     yield
     central.release()
-
-
-@pytest.fixture
-def client():
-    with httpx.Client(timeout=10, trust_env=False, follow_redirects=False) as c:
-        yield c
 
 
 # ------------------------------------------------------------- install

@@ -28,7 +28,7 @@ from prometheus_client import REGISTRY, CollectorRegistry, generate_latest
 from prometheus_client.parser import text_string_to_metric_families
 
 from halvo_auth_sdk.asgi import CentralAuthMiddleware, install
-from peers import serve, wait_until
+from peers import guard_options, serve, wait_until
 from testing.fake_central import Answer, FakeCentral, unused_url
 
 TOKEN = "tok-observed-9a2"
@@ -59,18 +59,7 @@ def build_app() -> FastAPI:
 
 
 def options_for(central: FakeCentral, **overrides) -> dict:
-    options = dict(
-        introspect_url=central.url("/introspect"),
-        login_url="https://login.central.test/login",
-        client_id="svc-id",
-        client_secret=CLIENT_SECRET,
-        register_url=central.url("/register"),
-        service_name="orders",
-        service_base_url="http://orders.internal",
-        service_secret=SERVICE_SECRET,
-    )
-    options.update(overrides)
-    return options
+    return guard_options(central, client_secret=CLIENT_SECRET, service_secret=SERVICE_SECRET) | overrides
 
 
 @contextlib.contextmanager
@@ -81,12 +70,6 @@ def guarded(central: FakeCentral, app: object | None = None, **overrides):
         yield served
 
 
-@pytest.fixture(scope="module")
-def central():
-    with FakeCentral() as peer:
-        yield peer
-
-
 @pytest.fixture(autouse=True)
 def fresh_central(central):
     central.reset()
@@ -94,12 +77,6 @@ def fresh_central(central):
     central.answer(Answer.text("ok"), path="/register")
     yield
     central.release()
-
-
-@pytest.fixture
-def client():
-    with httpx.Client(timeout=10, trust_env=False, follow_redirects=False) as c:
-        yield c
 
 
 def introspections(central: FakeCentral):

@@ -17,11 +17,11 @@ import urllib.parse
 import pytest
 
 from halvo_auth_sdk.asgi import CentralAuthMiddleware
-from testing.fake_central import Answer, FakeCentral
+from peers import LOGIN_URL, guard_options
+from testing.fake_central import Answer
 
 TOKEN = "tok-scope-51"
 SERVICE_SECRET = "scope-service-secret"
-LOGIN_URL = "https://login.central.test/login"
 ACTIVE = Answer.json({"active": True, "user": "ana", "roles": ["reader"]})
 
 
@@ -136,12 +136,6 @@ class Recorder:
         return dict(self.sent[0]["headers"]).get(name)
 
 
-@pytest.fixture(scope="module")
-def central():
-    with FakeCentral() as peer:
-        yield peer
-
-
 @pytest.fixture(autouse=True)
 def fresh_central(central):
     central.reset()
@@ -151,19 +145,8 @@ def fresh_central(central):
 
 
 def guarded(central, app, **overrides):
-    options = dict(
-        introspect_url=central.url("/introspect"),
-        login_url=LOGIN_URL,
-        client_id="svc-id",
-        client_secret="svc-secret",
-        register_url=central.url("/register"),
-        service_name="orders",
-        service_base_url="http://orders.internal",
-        service_secret=SERVICE_SECRET,
-        register=False,
-    )
-    options.update(overrides)
-    return CentralAuthMiddleware(app, **options)
+    options = guard_options(central, client_secret="svc-secret", service_secret=SERVICE_SECRET, register=False)
+    return CentralAuthMiddleware(app, **(options | overrides))
 
 
 def introspected(central):

@@ -21,10 +21,9 @@ from fastapi.staticfiles import StaticFiles
 from websockets.sync.client import connect
 
 from conftest import clean_environment, install_guard
-from halvo_auth_sdk.keystash import get_secret
 from halvo_auth_sdk.middleware import add_central_auth
-from peers import serve
-from testing.fake_central import Answer, FakeCentral
+from peers import guard_environment, serve
+from testing.fake_central import Answer
 
 pytestmark = pytest.mark.filterwarnings("ignore:\\s*on_event is deprecated:DeprecationWarning")
 
@@ -76,30 +75,13 @@ def build_app(static_dir, handshakes: list, install: str) -> FastAPI:
     return app
 
 
-@pytest.fixture(scope="module")
-def central():
-    with FakeCentral() as peer:
-        yield peer
-
-
 @contextlib.contextmanager
 def guarded_service(central, static_dir, install, *, root_path=""):
-    with pytest.MonkeyPatch.context() as patch:
-        clean_environment(patch)
-        patch.setenv("AUTH_INTROSPECT_URL", central.url("/introspect"))
-        patch.setenv("AUTH_LOGIN_URL", central.url("/login"))
-        patch.setenv("HALVO_CLIENT_ID", "svc-id")
-        patch.setenv("HALVO_CLIENT_SECRET", "svc-secret")
-        patch.setenv("AUTH_REGISTER_URL", central.url("/register"))
-        patch.setenv("HALVO_SERVICE_SECRET", SERVICE_SECRET)
+    with guard_environment(central, service_secret=SERVICE_SECRET):
         handshakes: list = []
-        get_secret.cache_clear()  # the secret cache is one per process
-        try:
-            with serve(build_app(static_dir, handshakes, install), root_path=root_path) as served:
-                served.handshakes = handshakes
-                yield served
-        finally:
-            get_secret.cache_clear()
+        with serve(build_app(static_dir, handshakes, install), root_path=root_path) as served:
+            served.handshakes = handshakes
+            yield served
 
 
 @pytest.fixture(scope="module")

@@ -19,7 +19,7 @@ from fastapi import FastAPI, Request
 
 from conftest import CONTRACT, NATIVE, clean_environment, install_guard
 from peers import serve, wait_until
-from testing.fake_central import Answer, FakeCentral, unused_url
+from testing.fake_central import Answer, unused_url
 
 pytestmark = [
     pytest.mark.filterwarnings("ignore:\\s*on_event is deprecated:DeprecationWarning"),
@@ -71,12 +71,6 @@ def guarded(install, **settings):
 
 
 @pytest.fixture(scope="module")
-def central():
-    with FakeCentral() as peer:
-        yield peer
-
-
-@pytest.fixture(scope="module")
 def service(central, install):
     with guarded(
         install,
@@ -96,12 +90,6 @@ def fresh_central(central):
     central.answer(ACTIVE)
     yield
     central.release()
-
-
-@pytest.fixture
-def client():
-    with httpx.Client(timeout=10, trust_env=False, follow_redirects=False) as c:
-        yield c
 
 
 def introspections(central):

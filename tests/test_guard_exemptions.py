@@ -17,10 +17,9 @@ import websockets
 from fastapi import FastAPI, Request, WebSocket
 from websockets.sync.client import connect
 
-from conftest import CONTRACT, NATIVE, clean_environment, install_guard
-from halvo_auth_sdk.keystash import get_secret
-from peers import serve
-from testing.fake_central import Answer, FakeCentral
+from conftest import CONTRACT, NATIVE, install_guard
+from peers import guard_environment, serve
+from testing.fake_central import Answer
 
 pytestmark = [
     pytest.mark.filterwarnings("ignore:\\s*on_event is deprecated:DeprecationWarning"),
@@ -77,32 +76,15 @@ def build_app(install: str, first: bool, reached: list) -> FastAPI:
     return app
 
 
-@pytest.fixture(scope="module")
-def central():
-    with FakeCentral() as peer:
-        yield peer
-
-
 @pytest.fixture(scope="module", params=INSTALLS)
 def service(request, central):
     install, first = INSTALLS[request.param]
-    with pytest.MonkeyPatch.context() as patch:
-        clean_environment(patch)
-        patch.setenv("AUTH_INTROSPECT_URL", central.url("/introspect"))
-        patch.setenv("AUTH_LOGIN_URL", central.url("/login"))
-        patch.setenv("HALVO_CLIENT_ID", "svc-id")
-        patch.setenv("HALVO_CLIENT_SECRET", "svc-secret")
-        patch.setenv("AUTH_REGISTER_URL", central.url("/register"))
-        patch.setenv("HALVO_SERVICE_SECRET", SERVICE_SECRET)
-        get_secret.cache_clear()  # the secret cache is one per process
+    with guard_environment(central, service_secret=SERVICE_SECRET):
         reached: list = []
-        try:
-            with serve(build_app(install, first, reached)) as served:
-                served.reached = reached
-                served.install = install
-                yield served
-        finally:
-            get_secret.cache_clear()
+        with serve(build_app(install, first, reached)) as served:
+            served.reached = reached
+            served.install = install
+            yield served
 
 
 @pytest.fixture(autouse=True)

@@ -22,10 +22,9 @@ from fastapi import FastAPI, Request
 
 from halvo_auth_sdk._introspect import Engine, IntrospectionError
 from halvo_auth_sdk.asgi import CentralAuthMiddleware
-from peers import serve, wait_until
+from peers import LOGIN_URL, guard_options, serve, wait_until
 from testing.fake_central import Answer, FakeCentral
 
-LOGIN_URL = "https://login.central.test/login"
 CLIENT_SECRET = "client-secret-5e2"
 SERVICE_SECRET = "service-secret-77a"
 ACTIVE = {"active": True, "user": "ana", "roles": ["reader"]}
@@ -47,19 +46,8 @@ def build_app() -> FastAPI:
 
 
 def options_for(central: FakeCentral, **overrides) -> dict:
-    options = dict(
-        introspect_url=central.url("/introspect"),
-        login_url=LOGIN_URL,
-        client_id="svc-id",
-        client_secret=CLIENT_SECRET,
-        register_url=central.url("/register"),
-        service_name="orders",
-        service_base_url="http://orders.internal",
-        service_secret=SERVICE_SECRET,
-        register=False,
-    )
-    options.update(overrides)
-    return options
+    options = guard_options(central, client_secret=CLIENT_SECRET, service_secret=SERVICE_SECRET, register=False)
+    return options | overrides
 
 
 @contextlib.contextmanager
@@ -68,12 +56,6 @@ def guarded(central: FakeCentral, **overrides):
     middleware = CentralAuthMiddleware(build_app(), **options_for(central, **overrides))
     with serve(middleware) as served:
         yield served, middleware
-
-
-@pytest.fixture(scope="module")
-def central():
-    with FakeCentral() as peer:
-        yield peer
 
 
 @pytest.fixture(autouse=True)
