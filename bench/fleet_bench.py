@@ -32,57 +32,23 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 REPOSITORY = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPOSITORY))
 
-from testing.fake_central import Answer, FakeCentral  # noqa: E402
+from testing import fleet_service  # noqa: E402
+from testing.fake_central import FakeCentral, TokenCentral  # noqa: E402
 from testing.redis_server import RedisServer  # noqa: E402
 
 CLIENT_ID, CLIENT_SECRET, SERVICE_SECRET = "fleet-bench", "fleet-bench-secret", "fleet-bench-service-secret"
 PROCESSES = 4
 
 
-class Central:
-    """Introspection answers by token, counted; a revoked token is inactive."""
-
-    def __init__(self) -> None:
-        self.counts: dict[str, int] = {}
-        self.revoked: set[str] = set()
-        self.lock = threading.Lock()
-
-    def __call__(self, received) -> Answer:
-        token = (received.header("authorization") or "").removeprefix("Bearer ")
-        with self.lock:
-            self.counts[token] = self.counts.get(token, 0) + 1
-            if token in self.revoked:
-                return Answer.json({"active": False})
-        return Answer.json({"active": True, "user": token, "roles": ["user"], "exp": int(time.time()) + 3600})
-
-    def reset(self) -> None:
-        with self.lock:
-            self.counts.clear()
-
-
 def start_services(count: int, central_url: str, shared: str | None, cache_size: int = 10000) -> list:
-    env = dict(os.environ)
-    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
-        env.pop(name, None)
-    env.update(
-        AUTH_INTROSPECT_URL=central_url,
-        AUTH_LOGIN_URL="/login",
-        HALVO_CLIENT_ID=CLIENT_ID,
-        HALVO_CLIENT_SECRET=CLIENT_SECRET,
-        HALVO_SERVICE_SECRET=SERVICE_SECRET,
-        HALVO_FLEET_CACHE_SIZE=str(cache_size),
-        PYTHONPATH=str(REPOSITORY),
-    )
-    env.pop("HALVO_FLEET_SHARED_CACHE", None)
-    if shared:
-        env["HALVO_FLEET_SHARED_CACHE"] = shared
+    env = fleet_service.environment(central_url, client_id=CLIENT_ID, client_secret=CLIENT_SECRET,
+                                    service_secret=SERVICE_SECRET, shared=shared, cache_size=cache_size)
     started = []
     for _ in range(count):
         process = subprocess.Popen(
@@ -187,7 +153,7 @@ async def spread_load(ports: list[int], tokens: list[str], requests: int, connec
     return {"requests": requests, "seconds": round(seconds, 3), "statuses": statuses}
 
 
-def introspections_per_token(central: Central, central_url: str, shared: str | None, users: int, requests: int) -> dict:
+def introspections_per_token(central: TokenCentral, central_url: str, shared: str | None, users: int, requests: int) -> dict:
     central.reset()
     tokens = [f"user-{shared is not None}-{n}" for n in range(users)]
     services = start_services(PROCESSES, central_url, shared)
@@ -206,7 +172,7 @@ def introspections_per_token(central: Central, central_url: str, shared: str | N
     }
 
 
-async def revocation_lag(central: Central, ports: list[int], revocations: int) -> dict:
+async def revocation_lag(central: TokenCentral, ports: list[int], revocations: int) -> dict:
     connections = [await Connection.open(port) for port in ports]
     lags: list[float] = []
     answers: list[float] = []
@@ -320,7 +286,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--out", default=str(REPOSITORY / "build" / "fleet-bench.json"))
     args = parser.parse_args(argv)
 
-    central = Central()
+    central = TokenCentral(lifetime=3600)
     result: dict = {"load_average_before": os.getloadavg(), "cpus": os.cpu_count()}
     with tempfile.TemporaryDirectory() as folder, FakeCentral(central, record=False) as fake, RedisServer(folder) as redis:
         central_url = fake.url("/introspect")

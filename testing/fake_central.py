@@ -47,6 +47,8 @@ import json as jsonlib
 import os
 import signal
 import sys
+import threading
+import time
 from typing import Callable
 
 from halvo_auth_sdk.testing._server import (  # re-exported for the tests and benchmarks
@@ -165,6 +167,40 @@ BEHAVIOURS: dict[str, Callable[[], AnswerSource]] = {
     "central": central_service,
     "tokens": lambda: by_token,
 }
+
+
+class TokenCentral:
+    """A central service whose user is the token: every token is active until
+    it is revoked (added to ``revoked``) or starts with "inactive-". Counts
+    the introspections per token. With ``lifetime`` (seconds) each session
+    carries an ``exp`` that far ahead; without, none.
+
+    Serve it with ``FakeCentral(TokenCentral(), record=False)``."""
+
+    def __init__(self, lifetime: float | None = None) -> None:
+        self.lifetime = lifetime
+        self.counts: dict[str, int] = {}
+        self.revoked: set[str] = set()
+        self.lock = threading.Lock()
+
+    def __call__(self, received: Received) -> Answer:
+        token = (received.header("authorization") or "").removeprefix("Bearer ")
+        with self.lock:
+            self.counts[token] = self.counts.get(token, 0) + 1
+            if token in self.revoked or token.startswith("inactive-"):
+                return Answer.json({"active": False})
+        session = {"active": True, "user": token, "roles": ["user"]}
+        if self.lifetime is not None:
+            session["exp"] = int(time.time() + self.lifetime)
+        return Answer.json(session)
+
+    def asked(self, token: str) -> int:
+        with self.lock:
+            return self.counts.get(token, 0)
+
+    def reset(self) -> None:
+        with self.lock:
+            self.counts.clear()
 
 
 def remote_stats(control_port: int, *, reset: bool = False, timeout: float = 10.0) -> dict:

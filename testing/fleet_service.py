@@ -12,6 +12,7 @@ refusals included, names the process in an ``x-process`` header.
 Several workers: ``python -m uvicorn testing.fleet_service:app --workers N``
 from the repository root. One process on a port of its own: run this file;
 it binds a free loopback port, prints "PORT <n>" and serves.
+``environment(...)`` builds the environment such a process is started with.
 """
 
 from __future__ import annotations
@@ -19,10 +20,36 @@ from __future__ import annotations
 import os
 import socket
 import sys
+from pathlib import Path
 
 from fastapi import FastAPI, Request
 
 from halvo_auth_sdk.asgi import CentralAuthMiddleware
+
+REPOSITORY = Path(__file__).resolve().parents[1]
+
+
+def environment(central_url: str, *, client_id: str, client_secret: str, service_secret: str,
+                shared: str | None = None, cache_size: int | None = None) -> dict:
+    """This process's environment for a service process: no proxy settings (the
+    service talks to 127.0.0.1 only), no inherited fleet settings, and the
+    guard's settings with the central service at ``central_url``."""
+    env = {name: value for name, value in os.environ.items()
+           if not name.lower().endswith("_proxy") and not name.startswith("HALVO_FLEET_")}
+    env.update(
+        AUTH_INTROSPECT_URL=central_url,
+        AUTH_LOGIN_URL="/login",
+        HALVO_CLIENT_ID=client_id,
+        HALVO_CLIENT_SECRET=client_secret,
+        HALVO_SERVICE_SECRET=service_secret,
+        PYTHONPATH=str(REPOSITORY),
+    )
+    if shared:
+        env["HALVO_FLEET_SHARED_CACHE"] = shared
+    if cache_size is not None:
+        env["HALVO_FLEET_CACHE_SIZE"] = str(cache_size)
+    return env
+
 
 app = FastAPI()
 

@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import hmac
 import json
-import os
 import subprocess
 import sys
 import threading
@@ -25,8 +24,8 @@ from fastapi import FastAPI, Request
 from devserver.central import create_app as central_app
 from devserver.settings import load_settings
 from peers import free_port, serve, wait_until
-from testing import redis_server
-from testing.fake_central import Answer, FakeCentral
+from testing import fleet_service
+from testing.fake_central import FakeCentral, TokenCentral
 
 REPOSITORY = Path(__file__).resolve().parents[1]
 CLIENT_ID, CLIENT_SECRET, SERVICE_SECRET = "fleet-client", "fleet-client-secret", "fleet-service-secret"
@@ -80,54 +79,17 @@ def test_sign_out_tells_every_registered_service_and_never_waits_for_one_that_is
 # Two services, two uvicorn workers each, one Redis.
 
 
-class Central:
-    """Every token is active (its user is the token) until it is revoked; counts introspections."""
-
-    def __init__(self) -> None:
-        self.counts: dict[str, int] = {}
-        self.revoked: set[str] = set()
-        self.lock = threading.Lock()
-
-    def __call__(self, received) -> Answer:
-        token = (received.header("authorization") or "").removeprefix("Bearer ")
-        with self.lock:
-            self.counts[token] = self.counts.get(token, 0) + 1
-            if token in self.revoked or token.startswith("inactive-"):
-                return Answer.json({"active": False})
-        return Answer.json({"active": True, "user": token, "roles": ["user"], "exp": int(time.time()) + 3600})
-
-    def asked(self, token: str) -> int:
-        with self.lock:
-            return self.counts.get(token, 0)
-
-
-@pytest.fixture(scope="module")
-def redis(tmp_path_factory):
-    if not redis_server.available():
-        pytest.skip("redis-server is not installed (make test installs it)")
-    with redis_server.RedisServer(tmp_path_factory.mktemp("redis")) as server:
-        yield server
-
-
 @pytest.fixture(scope="module")
 def central():
-    behaviour = Central()
+    behaviour = TokenCentral(lifetime=3600)
     with FakeCentral(behaviour, record=False) as fake:
         behaviour.url = fake.url("/introspect")
         yield behaviour
 
 
 def start_service(central_url: str, shared: str, port: int) -> subprocess.Popen:
-    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
-    env.update(
-        AUTH_INTROSPECT_URL=central_url,
-        AUTH_LOGIN_URL="/login",
-        HALVO_CLIENT_ID=CLIENT_ID,
-        HALVO_CLIENT_SECRET=CLIENT_SECRET,
-        HALVO_SERVICE_SECRET=SERVICE_SECRET,
-        HALVO_FLEET_SHARED_CACHE=shared,
-        PYTHONPATH=str(REPOSITORY),
-    )
+    env = fleet_service.environment(central_url, client_id=CLIENT_ID, client_secret=CLIENT_SECRET,
+                                    service_secret=SERVICE_SECRET, shared=shared)
     return subprocess.Popen(
         [sys.executable, "-m", "uvicorn", "testing.fleet_service:app", "--host", "127.0.0.1", "--port", str(port),
          "--workers", str(WORKERS), "--log-level", "warning", "--no-access-log"],

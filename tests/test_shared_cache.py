@@ -12,7 +12,6 @@ from __future__ import annotations
 import hmac
 import json
 import logging
-import threading
 import time
 
 import httpx
@@ -23,50 +22,21 @@ from halvo_auth_sdk import _shared_cache
 from halvo_auth_sdk.asgi import CentralAuthMiddleware
 from peers import free_port, serve, wait_until
 from testing import redis_server
-from testing.fake_central import Answer, FakeCentral
+from testing.fake_central import FakeCentral, TokenCentral
 
 CLIENT_ID, CLIENT_SECRET, SERVICE_SECRET = "svc-id", "client-secret-9c1", "service-secret-41d"
 REVOKE = "/__halvo__/revoke"
 
 
-class Central:
-    """Every token is active (its user is the token) until revoked; counts introspections."""
-
-    def __init__(self) -> None:
-        self.counts: dict[str, int] = {}
-        self.revoked: set[str] = set()
-        self.lock = threading.Lock()
-
-    def __call__(self, received) -> Answer:
-        token = (received.header("authorization") or "").removeprefix("Bearer ")
-        with self.lock:
-            self.counts[token] = self.counts.get(token, 0) + 1
-            if token in self.revoked or token.startswith("inactive-"):
-                return Answer.json({"active": False})
-        return Answer.json({"active": True, "user": token, "roles": ["user"]})
-
-    def asked(self, token: str) -> int:
-        with self.lock:
-            return self.counts.get(token, 0)
-
-
 @pytest.fixture
 def central():
-    behaviour = Central()
+    behaviour = TokenCentral()
     with FakeCentral(behaviour, record=False) as fake:
         behaviour.url = fake.url("/introspect")
         yield behaviour
 
 
-@pytest.fixture(scope="module")
-def redis(tmp_path_factory):
-    if not redis_server.available():
-        pytest.skip("redis-server is not installed (make test installs it)")
-    with redis_server.RedisServer(tmp_path_factory.mktemp("redis")) as server:
-        yield server
-
-
-def guarded_app(central: Central, **options) -> FastAPI:
+def guarded_app(central: TokenCentral, **options) -> FastAPI:
     app = FastAPI()
 
     @app.get("/whoami")
