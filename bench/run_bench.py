@@ -45,6 +45,7 @@ BENCH_DIR = Path(__file__).resolve().parent
 REPO = BENCH_DIR.parent
 sys.path.insert(0, str(BENCH_DIR))
 
+from children import Children  # noqa: E402
 from definitions import (  # noqa: E402
     CONFIGS,
     FULL,
@@ -64,31 +65,6 @@ PROFILES = [("asyncio", "sdk", "introspected"), ("asyncio", "mw", "introspected"
 
 
 # --------------------------------------------------------------------------- processes
-
-
-class Children:
-    """The processes this run started; only these are ever signalled, by pid."""
-
-    def __init__(self) -> None:
-        self.procs: list[subprocess.Popen] = []
-
-    def spawn(self, argv, **kwargs) -> subprocess.Popen:
-        proc = subprocess.Popen(argv, **kwargs)
-        self.procs.append(proc)
-        return proc
-
-    def stop(self, proc: subprocess.Popen) -> None:
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(timeout=10)
-
-    def stop_all(self) -> None:
-        for proc in reversed(self.procs):
-            self.stop(proc)
 
 
 def _raise_exit(signum, frame):
