@@ -2,6 +2,7 @@
 // expired entries as the cache is used. Prints each failed check and exits
 // with 1 if any failed.
 #include "answer_cache.hpp"
+#include "check.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -10,16 +11,6 @@
 #include <vector>
 
 namespace {
-
-int failures = 0;
-
-#define CHECK(condition)                                                               \
-    do {                                                                               \
-        if (!(condition)) {                                                            \
-            std::printf("%s:%d: %s failed\n", __FILE__, __LINE__, #condition);         \
-            ++failures;                                                                \
-        }                                                                              \
-    } while (0)
 
 // A value that counts how many of it are alive, so that a check can see
 // that every value the cache let go of was released.
@@ -168,6 +159,6 @@ int main()
     nothing_kept_without_room();
     every_value_is_released();
     expiries_cut_to_a_latest_time();
-    std::printf(failures ? "%d checks failed\n" : "all checks passed\n", failures);
-    return failures ? 1 : 0;
+    std::printf(check_failures ? "%d checks failed\n" : "all checks passed\n", check_failures);
+    return check_failures ? 1 : 0;
 }

@@ -3,21 +3,12 @@
 // and the registration back-off. Prints each failed check and exits with 1 if
 // any failed.
 #include "resilience.hpp"
+#include "check.hpp"
 
 #include <cstdio>
 #include <string>
 
 namespace {
-
-int failures = 0;
-
-#define CHECK(condition)                                                               \
-    do {                                                                               \
-        if (!(condition)) {                                                            \
-            std::printf("%s:%d: %s failed\n", __FILE__, __LINE__, #condition);         \
-            ++failures;                                                                \
-        }                                                                              \
-    } while (0)
 
 using halvo::resilience::breaker;
 using admission = breaker::admission;
@@ -134,7 +125,7 @@ int main()
     the_estimate_follows_answers_and_jumps_to_the_deadline_after_a_timeout();
     the_log_gate_opens_once_per_cause_and_interval_and_counts_what_it_held_back();
     the_backoff_doubles_up_to_its_cap_less_at_most_half_for_jitter();
-    if (failures) return 1;
+    if (check_failures) return 1;
     std::printf("all checks passed\n");
     return 0;
 }
