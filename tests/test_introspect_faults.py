@@ -259,7 +259,9 @@ def test_the_guard_answers_503_to_an_answer_that_repeats_a_key(peer, env):
 
 
 def test_a_deeply_nested_answer_fails_the_exchange_at_once_and_frees_its_slot(caplog):
-    nested = b"[" * 3000 + b"]" * 3000
+    # Deep enough for every supported interpreter's decoder to give up
+    # (3.13's takes a few thousand levels), small enough to be an answer.
+    nested = b"[" * 30000 + b"]" * 30000
 
     async def nested_then_normal(head, writer):
         writer.write(response(nested) if token_of(head) == "deep" else json_response())
